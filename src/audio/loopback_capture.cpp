@@ -1,0 +1,1 @@
+#include "audio/loopback_capture.h"

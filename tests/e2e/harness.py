@@ -1,0 +1,212 @@
+"""Shared pieces of the end-to-end tests: the program under test and a private sound server.
+
+Every test file is run as `python3 test_x.py PROGRAM`; `program()` is that path. A
+`PulseServer` is a PulseAudio daemon of the test's own, in a runtime directory of its own, with a
+null sink as the default playback device and a null source as the default recording device. It
+dies with the test process on every exit path (context manager, atexit, parent-death signal).
+"""
+
+import atexit
+import ctypes
+import math
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import wave
+
+_PROGRAM = None
+
+
+def program():
+    return _PROGRAM
+
+
+def main():
+    """Entry of every test file: takes the program path off the command line, runs the tests."""
+    global _PROGRAM
+    if len(sys.argv) < 2:
+        sys.exit("usage: %s PROGRAM [unittest args]" % sys.argv[0])
+    _PROGRAM = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
+
+
+def _die_with_parent():
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
+def run(args, env=None, stdin=None, timeout=60, input_bytes=None):
+    """Runs the program with args; returns the CompletedProcess with bytes stdout/stderr."""
+    return subprocess.run(
+        [program()] + list(args),
+        env=env,
+        input=input_bytes,
+        stdin=stdin if input_bytes is None else None,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        timeout=timeout,
+    )
+
+
+def no_server_env():
+    """An environment in which no sound server can be reached."""
+    d = tempfile.mkdtemp(prefix="sw-noserver-")
+    atexit.register(shutil.rmtree, d, True)
+    env = dict(os.environ)
+    env.pop("PULSE_SERVER", None)
+    env.update(
+        {
+            "XDG_RUNTIME_DIR": d,
+            "PULSE_RUNTIME_PATH": os.path.join(d, "pulse"),
+            "HOME": d,
+            "PULSE_SERVER": "unix:" + os.path.join(d, "none", "native"),
+        }
+    )
+    return env
+
+
+class PulseServer:
+    """A private PulseAudio daemon: null sink "sw_sink" and null source "sw_source" as defaults."""
+
+    def __init__(self, rate=48000, channels=2):
+        self.rate = rate
+        self.channels = channels
+        self.proc = None
+        self.dir = None
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def start(self):
+        self.dir = tempfile.mkdtemp(prefix="sw-pulse-")
+        runtime = os.path.join(self.dir, "runtime")
+        os.makedirs(os.path.join(runtime, "pulse"), mode=0o700)
+        self.socket = os.path.join(runtime, "pulse", "native")
+        self.env = dict(os.environ)
+        self.env.update(
+            {
+                "XDG_RUNTIME_DIR": runtime,
+                "PULSE_RUNTIME_PATH": os.path.join(runtime, "pulse"),
+                "PULSE_STATE_PATH": os.path.join(self.dir, "state"),
+                "HOME": self.dir,
+                "PULSE_SERVER": "unix:" + self.socket,
+            }
+        )
+        spec = "rate=%d channels=%d" % (self.rate, self.channels)
+        cmd = [
+            "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+            "--use-pid-file=no", "--system=no", "--disable-shm=yes", "--log-target=stderr",
+            "--log-level=error",
+            "-L", "module-null-sink sink_name=sw_sink " + spec,
+            "-L", "module-null-source source_name=sw_source " + spec,
+            "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + self.socket,
+        ]
+        self.log = open(os.path.join(self.dir, "pulseaudio.log"), "wb")
+        self.proc = subprocess.Popen(
+            cmd, env=self.env, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
+            preexec_fn=_die_with_parent,
+        )
+        atexit.register(self.stop)
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("pulseaudio exited: " + self.read_log())
+            if self.pactl("info", check=False).returncode == 0:
+                break
+            time.sleep(0.05)
+        else:
+            raise RuntimeError("pulseaudio did not answer: " + self.read_log())
+        self.pactl("set-default-sink", "sw_sink")
+        self.pactl("set-default-source", "sw_source")
+        return self
+
+    def read_log(self):
+        try:
+            with open(os.path.join(self.dir, "pulseaudio.log"), "rb") as f:
+                return f.read().decode(errors="replace")
+        except OSError:
+            return ""
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+        if self.dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.dir = None
+
+    def kill(self):
+        """Ends the server abruptly, as a crash would."""
+        if self.proc is not None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def pactl(self, *args, check=True):
+        return subprocess.run(["pactl"] + list(args), env=self.env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=10, check=check)
+
+    def popen(self, args, **kw):
+        """Starts a helper (paplay, parecord, ...) against this server; it dies with the test."""
+        kw.setdefault("stdin", subprocess.DEVNULL)
+        kw.setdefault("stdout", subprocess.DEVNULL)
+        kw.setdefault("stderr", subprocess.DEVNULL)
+        return subprocess.Popen(args, env=self.env, preexec_fn=_die_with_parent, **kw)
+
+    def run(self, args, **kw):
+        """Runs the program under test against this server."""
+        return run(args, env=self.env, **kw)
+
+    def play(self, wav_path):
+        return self.popen(["paplay", "--device=sw_sink", wav_path])
+
+
+# Sound fixtures ------------------------------------------------------------------------------
+
+def espeak_wav(path, text, voice="en", speed=160):
+    subprocess.run(["espeak-ng", "-v", voice, "-s", str(speed), "-w", path, text], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return path
+
+
+def tone_wav(path, seconds, freq=440.0, rate=48000, channels=1, amplitude=0.5):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(channels)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        frames = bytearray()
+        for i in range(int(seconds * rate)):
+            v = int(amplitude * 32767 * math.sin(2 * math.pi * freq * i / rate))
+            frames += struct.pack("<h", v) * channels
+        w.writeframes(bytes(frames))
+    return path
+
+
+def read_wav_floats(path):
+    """The samples of a 16-bit PCM WAV as floats in [-1, 1), interleaved; with rate, channels."""
+    with wave.open(path, "rb") as w:
+        n = w.getnframes()
+        data = w.readframes(n)
+        ch = w.getnchannels()
+        rate = w.getframerate()
+    count = len(data) // 2
+    return [s / 32768.0 for s in struct.unpack("<%dh" % count, data)], rate, ch
+
+
+def sox(*args):
+    subprocess.run(["sox"] + list(args), check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.PIPE)
