@@ -14,6 +14,8 @@
 #include <mmdeviceapi.h>
 #include <windows.h>
 
+#include "audio/platform/windows_audio_meter.h"
+
 #else
 
 #include <cstdint>
