@@ -1,0 +1,53 @@
+// Feeds arbitrary bytes to loadWav through a file, as "warn" would meet them on disk.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <unistd.h>
+
+#include "audio/wav_reader.h"
+
+namespace {
+
+// The most the reader zero-fills beyond what a cut-off file holds.
+constexpr std::size_t kMaxMissingDataBytes = std::size_t{16} << 20;
+
+const std::string& inputPath() {
+    static const std::string path = [] {
+        std::error_code error;
+        std::filesystem::path dir = std::filesystem::temp_directory_path(error);
+        if (error)
+            dir = ".";
+        // One file per process, so parallel fuzzing jobs do not share it.
+        return (dir / ("wav_reader_fuzz_" + std::to_string(getpid()) + ".wav")).string();
+    }();
+    return path;
+}
+
+void removeInput() {
+    std::remove(inputPath().c_str());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const bool registered = std::atexit(removeInput) == 0;
+    (void)registered;
+    std::FILE* file = std::fopen(inputPath().c_str(), "wb");
+    if (file == nullptr)
+        std::abort();
+    if (size != 0 && std::fwrite(data, 1, size, file) != size)
+        std::abort();
+    std::fclose(file);
+
+    WavClip clip;
+    const bool loaded = loadWav(inputPath(), clip);
+    // A loaded clip is never empty, and its size is bounded by the file, not by its header.
+    if (loaded && clip.sampleBytes.empty())
+        std::abort();
+    if (clip.sampleBytes.size() > size + kMaxMissingDataBytes)
+        std::abort();
+    return 0;
+}
