@@ -1,0 +1,210 @@
+// The audio client of a sink. Loopback: a record stream on the sink's monitor. Otherwise: a
+// playback stream into the sink. Both are created corked by Initialize and run by Start, in
+// 32-bit float at the rate and channel count of the format given.
+#include "audio/platform/pulse/audio_client.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "audio/platform/pulse/capture_client.h"
+#include "audio/platform/pulse/com_object.h"
+#include "audio/platform/pulse/pulse_stream.h"
+#include "audio/platform/pulse/render_client.h"
+#include "audio/platform/pulse/render_queue.h"
+
+namespace {
+
+constexpr HRESULT kExclusiveModeNotAllowed = static_cast<HRESULT>(0x8889000Eu);
+constexpr REFERENCE_TIME kHundredNanosecondsPerSecond = 10'000'000;
+// Loopback fragments: small enough for the 1 ms and 10 ms polls of the capture loops.
+constexpr pa_usec_t kLoopbackFragment = 10 * PA_USEC_PER_MSEC;
+// Used when a playback buffer of no duration is asked for.
+constexpr REFERENCE_TIME kMinimumPlaybackBuffer = 100'000;  // 10 ms
+
+bool isFloatFormat(const WAVEFORMATEX& format) {
+    return format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT && format.wBitsPerSample == 32 &&
+           format.nChannels >= 1 && format.nChannels <= PA_CHANNELS_MAX &&
+           format.nBlockAlign == 4u * format.nChannels && format.nSamplesPerSec >= 1 &&
+           format.nSamplesPerSec <= PA_RATE_MAX;
+}
+
+class PulseAudioClient final : public ComObject<IAudioClient> {
+  public:
+    PulseAudioClient(std::shared_ptr<PulseConnection> connection, Endpoint sink)
+        : connection_(std::move(connection)), sink_(std::move(sink)) {}
+
+    HRESULT Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD StreamFlags,
+                       REFERENCE_TIME hnsBufferDuration, REFERENCE_TIME,
+                       const WAVEFORMATEX* pFormat, LPCGUID) override {
+        if (stream_ != nullptr)
+            return AUDCLNT_E_ALREADY_INITIALIZED;
+        if (pFormat == nullptr)
+            return E_POINTER;
+        if (ShareMode != AUDCLNT_SHAREMODE_SHARED)
+            return kExclusiveModeNotAllowed;
+        if (StreamFlags != 0 && StreamFlags != AUDCLNT_STREAMFLAGS_LOOPBACK)
+            return E_INVALIDARG;
+        if (!isFloatFormat(*pFormat))
+            return AUDCLNT_E_UNSUPPORTED_FORMAT;
+
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, pFormat->nSamplesPerSec,
+                            static_cast<std::uint8_t>(pFormat->nChannels)};
+        pa_channel_map map = sink_.map;
+        if (map.channels != spec.channels)
+            pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX);
+        frameBytes_ = pFormat->nBlockAlign;
+
+        if (StreamFlags == AUDCLNT_STREAMFLAGS_LOOPBACK)
+            return openLoopback(spec, map);
+        return openPlayback(spec, map, hnsBufferDuration);
+    }
+
+    HRESULT GetBufferSize(UINT32* pNumBufferFrames) override {
+        if (pNumBufferFrames == nullptr)
+            return E_POINTER;
+        if (stream_ == nullptr)
+            return AUDCLNT_E_NOT_INITIALIZED;
+        if (render_ != nullptr) {
+            *pNumBufferFrames = render_->bufferFrames();
+            return S_OK;
+        }
+        LoopLock lock(*connection_);
+        if (!stream_->ready())
+            return AUDCLNT_E_DEVICE_INVALIDATED;
+        const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream_->stream());
+        if (attr == nullptr)
+            return E_FAIL;
+        *pNumBufferFrames = attr->maxlength / frameBytes_;
+        return S_OK;
+    }
+
+    HRESULT GetCurrentPadding(UINT32* pNumPaddingFrames) override {
+        if (pNumPaddingFrames == nullptr)
+            return E_POINTER;
+        if (stream_ == nullptr)
+            return AUDCLNT_E_NOT_INITIALIZED;
+        if (render_ != nullptr)
+            return render_->padding(pNumPaddingFrames);
+        // A capture stream's padding is what waits to be read.
+        LoopLock lock(*connection_);
+        if (!stream_->ready())
+            return AUDCLNT_E_DEVICE_INVALIDATED;
+        const std::size_t readable = pa_stream_readable_size(stream_->stream());
+        if (readable == static_cast<std::size_t>(-1))
+            return AUDCLNT_E_DEVICE_INVALIDATED;
+        *pNumPaddingFrames = static_cast<UINT32>(readable / frameBytes_);
+        return S_OK;
+    }
+
+    HRESULT GetMixFormat(WAVEFORMATEX** ppDeviceFormat) override {
+        if (ppDeviceFormat == nullptr)
+            return E_POINTER;
+        *ppDeviceFormat = nullptr;
+        // Task memory: the caller frees it with CoTaskMemFree.
+        auto* format = static_cast<WAVEFORMATEX*>(std::malloc(sizeof(WAVEFORMATEX)));
+        if (format == nullptr)
+            return E_OUTOFMEMORY;
+        const WORD channels = sink_.spec.channels;
+        format->wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
+        format->nChannels = channels;
+        format->nSamplesPerSec = sink_.spec.rate;
+        format->nBlockAlign = static_cast<WORD>(4 * channels);
+        format->nAvgBytesPerSec = sink_.spec.rate * format->nBlockAlign;
+        format->wBitsPerSample = 32;
+        format->cbSize = 0;
+        *ppDeviceFormat = format;
+        return S_OK;
+    }
+
+    HRESULT Start() override {
+        if (stream_ == nullptr)
+            return AUDCLNT_E_NOT_INITIALIZED;
+        if (started_)
+            return AUDCLNT_E_NOT_STOPPED;
+        LoopLock lock(*connection_);
+        if (!stream_->cork(false))
+            return AUDCLNT_E_DEVICE_INVALIDATED;
+        started_ = true;
+        return S_OK;
+    }
+
+    HRESULT Stop() override {
+        if (stream_ == nullptr)
+            return AUDCLNT_E_NOT_INITIALIZED;
+        if (!started_)
+            return S_FALSE;
+        started_ = false;
+        LoopLock lock(*connection_);
+        return stream_->cork(true) ? S_OK : AUDCLNT_E_DEVICE_INVALIDATED;
+    }
+
+    HRESULT GetService(REFIID riid, void** ppv) override {
+        if (ppv == nullptr)
+            return E_POINTER;
+        *ppv = nullptr;
+        if (stream_ == nullptr)
+            return AUDCLNT_E_NOT_INITIALIZED;
+        if (render_ == nullptr && riid == IID_IAudioCaptureClient)
+            *ppv = static_cast<IAudioCaptureClient*>(makeCaptureClient(stream_, frameBytes_));
+        else if (render_ != nullptr && riid == IID_IAudioRenderClient)
+            *ppv = static_cast<IAudioRenderClient*>(makeRenderClient(render_));
+        else
+            return E_NOINTERFACE;
+        return S_OK;
+    }
+
+  private:
+    HRESULT openLoopback(const pa_sample_spec& spec, const pa_channel_map& map) {
+        pa_buffer_attr attr;
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.tlength = static_cast<std::uint32_t>(-1);
+        attr.prebuf = static_cast<std::uint32_t>(-1);
+        attr.minreq = static_cast<std::uint32_t>(-1);
+        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kLoopbackFragment, &spec));
+        const auto flags =
+            static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+        stream_ =
+            PulseStream::record(connection_, sink_.monitorName.c_str(), spec, &map, attr, flags);
+        return stream_ != nullptr ? S_OK : AUDCLNT_E_DEVICE_INVALIDATED;
+    }
+
+    HRESULT openPlayback(const pa_sample_spec& spec, const pa_channel_map& map,
+                         REFERENCE_TIME duration) {
+        if (duration < kMinimumPlaybackBuffer)
+            duration = kMinimumPlaybackBuffer;
+        if (duration > 20 * kHundredNanosecondsPerSecond)
+            return AUDCLNT_E_BUFFER_TOO_LARGE;
+        const auto frames = static_cast<UINT32>(
+            (static_cast<std::int64_t>(spec.rate) * duration + kHundredNanosecondsPerSecond - 1) /
+            kHundredNanosecondsPerSecond);
+        pa_buffer_attr attr;
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.tlength = frames * frameBytes_;
+        // One frame starts playback: a clip shorter than the server's default pre-buffer
+        // must still play, and an underrun must wait for more data, not skip it.
+        attr.prebuf = frameBytes_;
+        attr.minreq = static_cast<std::uint32_t>(-1);
+        attr.fragsize = static_cast<std::uint32_t>(-1);
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED);
+        std::shared_ptr<PulseStream> stream =
+            PulseStream::playback(connection_, sink_.name.c_str(), spec, &map, attr, flags);
+        if (stream == nullptr)
+            return AUDCLNT_E_DEVICE_INVALIDATED;
+        render_ = std::make_shared<RenderQueue>(stream, frameBytes_, frames);
+        stream_ = std::move(stream);
+        return S_OK;
+    }
+
+    std::shared_ptr<PulseConnection> connection_;
+    Endpoint sink_;
+    std::shared_ptr<PulseStream> stream_;
+    std::shared_ptr<RenderQueue> render_;  // playback streams only
+    UINT32 frameBytes_ = 0;
+    bool started_ = false;
+};
+
+}  // namespace
+
+IAudioClient* makeAudioClient(std::shared_ptr<PulseConnection> connection, Endpoint endpoint) {
+    return new PulseAudioClient(std::move(connection), std::move(endpoint));
+}
