@@ -128,7 +128,36 @@ class PulseServer:
             raise RuntimeError("pulseaudio did not answer: " + self.read_log())
         self.pactl("set-default-sink", "sw_sink")
         self.pactl("set-default-source", "sw_source")
+        self._keep_realtime()
         return self
+
+    def _keep_realtime(self):
+        """Makes the null sink play in real time, as a sound card does.
+
+        Left alone, an idle null sink renders up to 2 s ahead of the clock, so its monitor
+        delivers nothing for that long to a client that joins. A low-latency recorder on the
+        monitor for the server's whole life, and a restart of the sink once it is there, keep it
+        rendering only a few milliseconds ahead. It records the monitor, not the default
+        source, so it is no session of the recording device.
+        """
+        self.keeper = self.popen(["parec", "--device=sw_sink.monitor", "--latency-msec=10",
+                                  "--raw"])
+        deadline = time.monotonic() + 10
+        while "sw_sink.monitor" not in self._monitor_clients():
+            if time.monotonic() > deadline or self.keeper.poll() is not None:
+                raise RuntimeError("the monitor recorder did not start: " + self.read_log())
+            time.sleep(0.02)
+        self.pactl("suspend-sink", "sw_sink", "1")
+        self.pactl("suspend-sink", "sw_sink", "0")
+
+    def _monitor_clients(self):
+        sources = {}
+        for line in self.pactl("list", "short", "sources").stdout.decode().splitlines():
+            fields = line.split("\t")
+            if len(fields) > 1:
+                sources[fields[0]] = fields[1]
+        outputs = self.pactl("list", "short", "source-outputs").stdout.decode().splitlines()
+        return [sources.get(line.split("\t")[1], "") for line in outputs if "\t" in line]
 
     def read_log(self):
         try:
@@ -138,6 +167,10 @@ class PulseServer:
             return ""
 
     def stop(self):
+        keeper = getattr(self, "keeper", None)
+        if keeper is not None and keeper.poll() is None:
+            keeper.terminate()
+            keeper.wait()
         if self.proc is not None and self.proc.poll() is None:
             self.proc.terminate()
             try:
