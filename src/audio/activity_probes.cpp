@@ -1,15 +1,102 @@
 #include "audio/activity_probes.h"
 
-#include <iostream>
+#include "audio/platform/coreaudio.h"
 
-#include "cli/text_lines.h"
+namespace {
+
+// Compared as a float, like the meter's own reading.
+constexpr float kSpeakerThreshold = 0.01f;
+
+}  // namespace
 
 bool isSpeakerActive() {
-    std::cerr << "\"IsSpeakerActive\" is not available yet" << lineEnd;
-    return false;
+    IMMDeviceEnumerator* enumerator = nullptr;
+    IMMDevice* device = nullptr;
+    IAudioMeterInformation* meter = nullptr;
+    float peak = 0.0f;
+
+    // Not tested: the probe answers whatever COM says, and uninitialises on every path.
+    CoInitialize(nullptr);
+
+    HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
+                                  IID_IMMDeviceEnumerator, reinterpret_cast<void**>(&enumerator));
+    if (SUCCEEDED(hr))
+        hr = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device);
+    if (SUCCEEDED(hr))
+        hr = device->Activate(IID_IAudioMeterInformation, CLSCTX_ALL, nullptr,
+                              reinterpret_cast<void**>(&meter));
+    if (SUCCEEDED(hr))
+        meter->GetPeakValue(&peak);  // a failed reading leaves the peak at 0
+
+    if (meter != nullptr) {
+        meter->Release();
+        meter = nullptr;
+    }
+    if (device != nullptr) {
+        device->Release();
+        device = nullptr;
+    }
+    if (enumerator != nullptr) {
+        enumerator->Release();
+        enumerator = nullptr;
+    }
+    CoUninitialize();
+    return peak > kSpeakerThreshold;
 }
 
 bool isMicActive() {
-    std::cerr << "\"IsMicActive\" is not available yet" << lineEnd;
-    return false;
+    IMMDeviceEnumerator* enumerator = nullptr;
+    IMMDevice* device = nullptr;
+    IAudioSessionManager2* sessionManager = nullptr;
+    IAudioSessionEnumerator* sessions = nullptr;
+    IAudioSessionControl* session = nullptr;
+    bool active = false;
+
+    CoInitialize(nullptr);
+
+    HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
+                                  IID_IMMDeviceEnumerator, reinterpret_cast<void**>(&enumerator));
+    if (SUCCEEDED(hr))
+        hr = enumerator->GetDefaultAudioEndpoint(eCapture, eConsole, &device);
+    if (SUCCEEDED(hr))
+        hr = device->Activate(IID_IAudioSessionManager2, CLSCTX_ALL, nullptr,
+                              reinterpret_cast<void**>(&sessionManager));
+    if (SUCCEEDED(hr))
+        hr = sessionManager->GetSessionEnumerator(&sessions);
+    if (SUCCEEDED(hr)) {
+        int count = 0;
+        sessions->GetCount(&count);  // a failed count leaves 0: nothing found
+        for (int index = 0; index < count; ++index) {
+            sessions->GetSession(index, &session);  // an index without a session stays null
+            if (session == nullptr)
+                continue;
+            AudioSessionState state = AudioSessionStateInactive;
+            const bool stateRead = SUCCEEDED(session->GetState(&state));
+            session->Release();
+            session = nullptr;
+            if (stateRead && state == AudioSessionStateActive) {
+                active = true;
+                break;
+            }
+        }
+    }
+
+    if (sessions != nullptr) {
+        sessions->Release();
+        sessions = nullptr;
+    }
+    if (sessionManager != nullptr) {
+        sessionManager->Release();
+        sessionManager = nullptr;
+    }
+    if (device != nullptr) {
+        device->Release();
+        device = nullptr;
+    }
+    if (enumerator != nullptr) {
+        enumerator->Release();
+        enumerator = nullptr;
+    }
+    CoUninitialize();
+    return active;
 }

@@ -57,10 +57,9 @@ struct FakeSessionControl final : IAudioSessionControl, TrackedObject {
             return call.finish(call.forced());
         if (pRetVal == nullptr)
             return call.finish(E_POINTER);
-        if (script.stateUnreadable)
-            return call.finish(E_FAIL);
+        // Written also when failing, so code that ignores the result counts the session.
         *pRetVal = script.state;
-        return call.finish(S_OK);
+        return call.finish(script.stateUnreadable ? E_FAIL : S_OK);
     }
 };
 

@@ -100,11 +100,11 @@ struct MixFormat {
 struct LoopbackPacket {
     std::uint64_t atMs = 0;     // readable from this virtual time on
     UINT32 frames = 0;          // what GetBuffer reports
-    std::vector<BYTE> bytes;    // the data; padded with zeros to frames * nBlockAlign
+    std::vector<BYTE> bytes{};  // the data; padded with zeros to frames * nBlockAlign
     DWORD flags = 0;            // e.g. AUDCLNT_BUFFERFLAGS_SILENT
     bool nullData = false;      // GetBuffer succeeds but hands out a null data pointer
     int getBufferFailures = 0;  // GetBuffer fails (E_FAIL) this often on it first; kForever
-    std::optional<UINT32> announcedFrames;  // what GetNextPacketSize reports, if not frames
+    std::optional<UINT32> announcedFrames{};  // what GetNextPacketSize reports, if not frames
 };
 
 enum class SessionDelivery {
@@ -115,12 +115,13 @@ enum class SessionDelivery {
 
 struct SessionScript {
     AudioSessionState state = AudioSessionStateInactive;
-    bool stateUnreadable = false;  // GetState returns E_FAIL and writes nothing
+    // GetState returns E_FAIL, after writing the state anyway (what a result ignored would see)
+    bool stateUnreadable = false;
     SessionDelivery delivery = SessionDelivery::Session;
 };
 
 struct RenderEndpoint {
-    std::optional<UINT32> bufferFrames;  // else the duration given to Initialize at the mix rate
+    std::optional<UINT32> bufferFrames{};  // else the duration given to Initialize at the mix rate
     std::uint64_t stallFromMs = 0;  // the endpoint plays nothing in [stallFromMs, stallUntilMs)
     std::uint64_t stallUntilMs = 0;
 };
