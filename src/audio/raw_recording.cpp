@@ -12,17 +12,20 @@
 namespace {
 
 // A packet without data still stands for its frames: zeros keep the file in time.
-void writeZeros(std::FILE* file, std::size_t bytes) {
+bool writeZeros(std::FILE* file, std::size_t bytes) {
     static const BYTE zeros[4096] = {};
+    bool written = true;
     while (bytes > 0) {
         const std::size_t chunk = std::min(bytes, sizeof zeros);
-        std::fwrite(zeros, 1, chunk, file);
+        written = std::fwrite(zeros, 1, chunk, file) == chunk && written;
         bytes -= chunk;
     }
+    return written;
 }
 
-// Writes every packet waiting now, byte for byte as delivered.
-void drainPackets(IAudioCaptureClient* captureClient, std::FILE* file, std::size_t blockAlign) {
+// Writes every packet waiting now, byte for byte as delivered. False once a write fell short.
+bool drainPackets(IAudioCaptureClient* captureClient, std::FILE* file, std::size_t blockAlign) {
+    bool written = true;
     int failuresInARow = 0;
     UINT32 packetSize = 0;
     captureClient->GetNextPacketSize(&packetSize);
@@ -37,14 +40,15 @@ void drainPackets(IAudioCaptureClient* captureClient, std::FILE* file, std::size
             failuresInARow = 0;
             const std::size_t bytes = blockAlign * frames;
             if (data == nullptr)
-                writeZeros(file, bytes);
+                written = writeZeros(file, bytes) && written;
             else
-                std::fwrite(data, 1, bytes, file);
+                written = std::fwrite(data, 1, bytes, file) == bytes && written;
             captureClient->ReleaseBuffer(frames);
         }
         packetSize = 0;
         captureClient->GetNextPacketSize(&packetSize);
     }
+    return written;
 }
 
 }  // namespace
@@ -85,15 +89,20 @@ int runRecordSpeaker(const std::string& outputFile, std::uint32_t durationMs) {
             status = E_FAIL;
         } else {
             const std::size_t blockAlign = mixFormat->nBlockAlign;
+            bool written = true;
             const DWORD startTick = GetTickCount();
             while (static_cast<DWORD>(GetTickCount() - startTick) < durationMs) {
-                drainPackets(captureClient, file, blockAlign);
+                written = drainPackets(captureClient, file, blockAlign) && written;
                 Sleep(1);
             }
             // Closed before the path is printed: whoever waits for the path finds it complete.
-            std::fclose(file);
+            written = std::fclose(file) == 0 && written;
             audioClient->Stop();
-            std::cout << outputFile << lineEnd;
+            // A file that lost bytes (a full disk, say) is not reported as a recording.
+            if (written)
+                std::cout << outputFile << lineEnd;
+            else
+                status = E_FAIL;
         }
     }
 

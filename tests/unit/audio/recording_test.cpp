@@ -195,6 +195,22 @@ TEST_F(Recording, WritesIntegerFormatsAsDelivered) {
     EXPECT_THAT(p.problems(), IsEmpty());
 }
 
+// A recording that could not be written whole is a failure, not a recording.
+TEST_F(Recording, FailedWriteOrCloseEndsWithExitCodeOne) {
+    struct Row {
+        const char* name;
+        UINT32 frames;  // small ones fail only when the stream's buffer is flushed at close
+    };
+    for (const Row& row : {Row{"atClose", 1}, Row{"atWrite", 100000}}) {
+        p.reset();
+        p.addPacket({.atMs = 0, .frames = row.frames});
+        EXPECT_EQ(record("/dev/full", 1), 1) << row.name;
+        EXPECT_EQ(printed, "") << row.name;
+        EXPECT_EQ(p.count("IAudioClient::Stop"), 1) << row.name;
+        EXPECT_THAT(p.problems(), IsEmpty()) << row.name;
+    }
+}
+
 TEST_F(Recording, PrintsThePathExactlyAsGiven) {
     fs::create_directories(folder / "sub");
     const std::string path = folder.string() + "/sub/../sub/./out.raw";
