@@ -57,6 +57,9 @@
 // "IAudioSessionManager2::GetSessionEnumerator", "IAudioSessionEnumerator::GetCount",
 // "IAudioSessionEnumerator::GetSession", "IAudioSessionControl::GetState". (CoUninitialize,
 // CoTaskMemFree, GetTickCount, Sleep and Release return no HRESULT and are never failed.)
+// COM: CoInitialize gives S_OK on a thread's first call and S_FALSE nested; a failed one leaves
+// the thread without COM. CoCreateInstance and every interface method (but Release) fail with
+// CO_E_NOTINITIALIZED on a thread without COM.
 //
 // Log. Every call above, plus "CoUninitialize", "CoTaskMemFree", "GetTickCount", "Sleep" and
 // "<Interface>::Release", in the order made, with its arguments, result, thread and time.
