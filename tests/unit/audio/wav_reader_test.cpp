@@ -4,59 +4,15 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "wav_file_builder.h"
+
 namespace {
 
-using namespace std::string_literals;
-
-// Little-endian bytes of a crafted file.
-std::string u16(std::uint16_t v) {
-    return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
-}
-
-std::string u32(std::uint32_t v) {
-    return u16(static_cast<std::uint16_t>(v & 0xFFFF)) + u16(static_cast<std::uint16_t>(v >> 16));
-}
-
-// A chunk header with its declared size, the body as given and the pad byte when the body is
-// odd. A declared size may differ from the body to make files that end early.
-std::string chunk(const std::string& id, const std::string& body) {
-    std::string out = id + u32(static_cast<std::uint32_t>(body.size())) + body;
-    if (body.size() % 2 != 0)
-        out += '\0';
-    return out;
-}
-
-std::string chunkHeader(const std::string& id, std::uint32_t declaredSize) {
-    return id + u32(declaredSize);
-}
-
-std::string riff(const std::string& chunks, const std::string& id = "RIFF",
-                 const std::string& form = "WAVE") {
-    return id + u32(static_cast<std::uint32_t>(4 + chunks.size())) + form + chunks;
-}
-
-std::string fmtFields(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate,
-                      std::uint16_t bits) {
-    const std::uint16_t align = static_cast<std::uint16_t>(channels * bits / 8);
-    return u16(tag) + u16(channels) + u32(rate) + u32(rate * align) + u16(align) + u16(bits);
-}
-
-std::string pcmFmt(std::uint16_t channels = 2, std::uint32_t rate = 44100,
-                   std::uint16_t bits = 16) {
-    return chunk("fmt ", fmtFields(1, channels, rate, bits));
-}
-
-const std::string kPcmGuid = "\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71"s;
-
-std::string extensibleFmt(std::uint16_t channels, std::uint32_t rate, std::uint16_t bits) {
-    return chunk("fmt ", fmtFields(0xFFFE, channels, rate, bits) + u16(22) + u16(bits) + u32(0x3) +
-                             kPcmGuid);
-}
+using namespace wavfile;
 
 std::string bytesOf(std::size_t n, char first = 'a') {
     std::string out;
@@ -91,13 +47,6 @@ WavClip presetClip() {
     return clip;
 }
 
-std::string writeTemp(const std::string& name, const std::string& contents) {
-    const std::string path = testing::TempDir() + "wav_reader_" + name + ".wav";
-    std::ofstream(path, std::ios::binary)
-        .write(contents.data(), static_cast<std::streamsize>(contents.size()));
-    return path;
-}
-
 std::string asString(const std::vector<std::uint8_t>& bytes) {
     return {bytes.begin(), bytes.end()};
 }
@@ -107,7 +56,7 @@ class ReaderTable : public testing::TestWithParam<ReaderCase> {};
 TEST_P(ReaderTable, LoadsWhatTheWalkFinds) {
     const ReaderCase& c = GetParam();
     WavClip clip = presetClip();
-    const bool loaded = loadWav(writeTemp(c.name, c.file), clip);
+    const bool loaded = loadWav(writeTemp("reader_" + c.name, c.file), clip);
     ASSERT_EQ(loaded, c.expected.has_value());
     if (!c.expected)
         return;
