@@ -14,3 +14,7 @@ void watchStdinForStop(std::atomic<bool>& stop);
 
 // Body of a capture thread: one captureLoopback, its result stored in ok.
 void captureNextChunk(SampleBuffer& buffer, CaptureFormat& format, bool& ok, std::uint32_t chunkMs);
+
+// The stop flag of "listen". The watcher is detached and may set it after runListen has
+// returned, so it lives as long as the process.
+extern std::atomic<bool> listenStopRequested;
