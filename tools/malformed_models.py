@@ -1,0 +1,110 @@
+"""Broken model files, derived from a good one, for the tests of the model load.
+
+`malformed_models(good)` gives (name, bytes) pairs: the good file cut short inside and at the end
+of each of its sections, a header whose sizes would need gigabytes, and a few counts in the body
+that point far past the end of the file.
+"""
+
+import struct
+
+MAGIC = 0x67676D6C
+HEADER_FIELDS = ["n_vocab", "n_audio_ctx", "n_audio_state", "n_audio_head", "n_audio_layer",
+                 "n_text_ctx", "n_text_state", "n_text_head", "n_text_layer", "n_mels", "ftype"]
+HEADER_END = 4 + 4 * len(HEADER_FIELDS)
+
+
+class Layout:
+    """Where the sections of a model file begin and end."""
+
+    def __init__(self, data):
+        if struct.unpack_from("<I", data, 0)[0] != MAGIC:
+            raise ValueError("not a model file")
+        self.header = dict(zip(HEADER_FIELDS, struct.unpack_from("<11i", data, 4)))
+        pos = HEADER_END
+        self.mel_start = pos
+        n_mel, n_fft = struct.unpack_from("<2i", data, pos)
+        pos += 8 + 4 * n_mel * n_fft
+        self.vocab_start = pos
+        (count,) = struct.unpack_from("<i", data, pos)
+        pos += 4
+        self.first_token = pos
+        for _ in range(count):
+            (length,) = struct.unpack_from("<I", data, pos)
+            pos += 4 + length
+        self.tensors_start = pos
+        self.tensors = []  # (name, start, data start, end)
+        while pos < len(data):
+            n_dims, name_len, ttype = struct.unpack_from("<3i", data, pos)
+            dims = struct.unpack_from("<%di" % n_dims, data, pos + 12)
+            name = data[pos + 12 + 4 * n_dims: pos + 12 + 4 * n_dims + name_len].decode()
+            data_start = pos + 12 + 4 * n_dims + name_len
+            elements = 1
+            for d in dims:
+                elements *= d
+            end = data_start + elements * (4 if ttype == 0 else 2)
+            self.tensors.append((name, pos, data_start, end))
+            pos = end
+
+
+def _with_header_field(data, field, value):
+    out = bytearray(data)
+    struct.pack_into("<i", out, 4 + 4 * HEADER_FIELDS.index(field), value)
+    return bytes(out)
+
+
+def _with_i32(data, offset, value):
+    out = bytearray(data)
+    struct.pack_into("<i", out, offset, value)
+    return bytes(out)
+
+
+def malformed_models(good):
+    layout = Layout(good)
+    cases = [
+        ("empty", b""),
+        ("text", b"this is not a model\n" * 20),
+        ("bad_magic", b"GGUF" + good[4:]),
+        ("cut_in_magic", good[:2]),
+        ("cut_after_magic", good[:4]),
+        ("cut_in_header", good[:4 + 4 * 5 + 2]),
+        ("cut_after_header", good[:HEADER_END]),
+        ("cut_in_mel_sizes", good[:layout.mel_start + 6]),
+        ("cut_in_mel_filters", good[:(layout.mel_start + layout.vocab_start) // 2]),
+        ("cut_after_mel_filters", good[:layout.vocab_start]),
+        ("cut_in_vocabulary", good[:layout.first_token + 1000]),
+        ("cut_after_vocabulary", good[:layout.tensors_start]),
+    ]
+    for name, start, data_start, end in layout.tensors:
+        cases.append(("cut_in_header_of_" + name, good[:start + 6]))
+        cases.append(("cut_in_data_of_" + name, good[:(data_start + end) // 2]))
+        cases.append(("cut_before_last_byte_of_" + name, good[:end - 1]))
+    # Sizes that would need gigabytes, or that make no sense at all.
+    huge = {
+        "n_vocab": [0x7FFFFFFF, 100000000, -1, 0],
+        "n_audio_ctx": [0x7FFFFFFF, 1 << 24, -1, 0],
+        "n_audio_state": [0x7FFFFFFF, 1 << 20, -64, 0],
+        "n_audio_head": [0, -1, 0x7FFFFFFF, 3],
+        "n_audio_layer": [0x7FFFFFFF, 1 << 24, -1],
+        "n_text_ctx": [0x7FFFFFFF, 1 << 24, -1, 0],
+        "n_text_state": [0x7FFFFFFF, 128],
+        "n_text_head": [0, -1, 0x7FFFFFFF, 3],
+        "n_text_layer": [0x7FFFFFFF, 1 << 24, -1],
+        "n_mels": [0x7FFFFFFF, -1, 0, 128],
+        "ftype": [-1, 99, 0x7FFFFFFF, 0],
+    }
+    for field, values in huge.items():
+        for value in values:
+            cases.append(("%s_%d" % (field, value), _with_header_field(good, field, value)))
+    # Counts in the body.
+    for value in [0x7FFFFFFF, -1]:
+        cases.append(("mel_count_%d" % value, _with_i32(good, layout.mel_start, value)))
+        cases.append(("vocab_count_%d" % value, _with_i32(good, layout.vocab_start, value)))
+        cases.append(("token_length_%d" % value, _with_i32(good, layout.first_token, value)))
+    _, first, _, _ = layout.tensors[0]
+    for value in [5, 100, -1]:
+        cases.append(("tensor_dims_%d" % value, _with_i32(good, first, value)))
+    for value in [0x7FFFFFFF, -1]:
+        cases.append(("tensor_name_length_%d" % value, _with_i32(good, first + 4, value)))
+    for value in [99, -1]:
+        cases.append(("tensor_type_%d" % value, _with_i32(good, first + 8, value)))
+    return cases
