@@ -27,6 +27,11 @@ def program():
     return _PROGRAM
 
 
+def model_file():
+    """The tests' own Whisper model, which the build writes next to the program (tools/)."""
+    return os.path.join(os.path.dirname(_PROGRAM), "tools", "test-model.bin")
+
+
 def main():
     """Entry of every test file: takes the program path off the command line, runs the tests."""
     global _PROGRAM
