@@ -112,7 +112,10 @@ class PulseServer:
             "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
             "--use-pid-file=no", "--system=no", "--disable-shm=yes", "--log-target=stderr",
             "--log-level=error",
-            "-L", "module-null-sink sink_name=sw_sink " + spec,
+            # No rewinds: a stream that joins then starts after what the sink has rendered,
+            # instead of being mixed into it again after the monitor has passed it on, which
+            # cuts the first milliseconds of every new stream out of the monitor's recording.
+            "-L", "module-null-sink sink_name=sw_sink norewinds=1 " + spec,
             "-L", "module-null-source source_name=sw_source " + spec,
             "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + self.socket,
         ]
