@@ -13,12 +13,12 @@ using namespace std::string_literals;
 
 // Captures what the writers put on standard output.
 class CapturedStdout {
-public:
+  public:
     CapturedStdout() : saved_(std::cout.rdbuf(buffer_.rdbuf())) {}
     ~CapturedStdout() { std::cout.rdbuf(saved_); }
     std::string text() const { return buffer_.str(); }
 
-private:
+  private:
     std::ostringstream buffer_;
     std::streambuf* saved_;
 };
@@ -86,8 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(NumberCase{3, "3"}, NumberCase{2.5, "2.5"}, NumberCase{0.2345678, "0.234568"},
                     NumberCase{12.3456789, "12.3457"}, NumberCase{0.0001, "0.0001"},
                     NumberCase{0.00001, "1e-05"}, NumberCase{123456, "123456"},
-                    NumberCase{1234567, "1.23457e+06"}, NumberCase{0, "0"},
-                    NumberCase{1.5, "1.5"},
+                    NumberCase{1234567, "1.23457e+06"}, NumberCase{0, "0"}, NumberCase{1.5, "1.5"},
                     NumberCase{std::numeric_limits<std::uint32_t>::max() / 1000.0, "4.29497e+06"}));
 
 TEST(EventLines, TranscriptPieces) {
