@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "platform/fake_platform.h"
 #include "standard_streams.h"
+#include "thread_refusal.h"
 #include "whisper/fake_whisper.h"
 
 namespace {
@@ -140,6 +142,8 @@ struct StopCase {
     int pass;           // during which the input arrives
     std::string bytes;  // what arrives
     bool thenClose;
+    // gtest names the case, not its bytes, when it fails.
+    friend void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ListenStop : public Listen, public testing::WithParamInterface<StopCase> {};
@@ -320,6 +324,39 @@ TEST_F(Listen, EachChunkKeepsItsOwnFormat) {
     ASSERT_FALSE(calls[2].samples.empty());
     for (float sample : calls[2].samples)
         ASSERT_EQ(sample - std::floor(sample), 0.0f);
+}
+
+// A thread that cannot be started ends the run like a failed capture, with exit code 1.
+TEST_F(Listen, WatcherThatCannotStartEndsTheRun) {
+    if (!threadRefusalAvailable())
+        GTEST_SKIP() << "thread creation is wrapped by a sanitizer";
+    watcherStarted_ = false;
+    refuseThread(1);
+
+    EXPECT_EQ(runListen(kModel, 100), 1);
+
+    refuseThread(0);
+    EXPECT_THAT(out_.lines(), ElementsAre(status("model_loading"), status("model_ready"),
+                                          error("audio capture failed")));
+    EXPECT_THAT(fake::platform().calls(), IsEmpty());
+    EXPECT_EQ(fake::whisper().count("whisper_free"), 1);
+}
+
+TEST_F(Listen, CaptureThreadThatCannotStartEndsTheRun) {
+    if (!threadRefusalAvailable())
+        GTEST_SKIP() << "thread creation is wrapped by a sanitizer";
+    playUntil(2000);
+    fake::whisper().setDefaultOutcome(fake::WhisperOutcome::texts({"text"}));
+    refuseThread(3);  // the watcher, the capture thread of pass 1, then that of pass 2
+
+    EXPECT_EQ(run(100), 1);
+
+    refuseThread(0);
+    EXPECT_THAT(out_.lines(),
+                ElementsAre(status("model_loading"), status("model_ready"),
+                            transcript("text", "0\\.1"), error("audio capture failed")));
+    EXPECT_EQ(fake::whisper().count("whisper_full"), 1);
+    EXPECT_EQ(fake::whisper().count("whisper_free"), 1);
 }
 
 class StdinWatcher : public testing::Test {

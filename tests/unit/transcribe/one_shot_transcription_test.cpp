@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -70,10 +71,11 @@ TEST_F(OneShot, LoadsCapturesTranscribesReportsThenFrees) {
 
     EXPECT_THAT(out_.lines(),
                 ElementsAre(MatchesRegex(transcriptLine("Hello \\\\\"world\\\\\".", "0\\.1"))));
-    ASSERT_EQ(fake::whisper().loads().size(), 1u);
-    EXPECT_EQ(fake::whisper().loads()[0].path, kModel);
+    const auto loads = fake::whisper().loads();
+    ASSERT_EQ(loads.size(), 1u);
+    EXPECT_EQ(loads[0].path, kModel);
     const whisper_context_params defaults = fake::FakeWhisper::contextDefaults();
-    const whisper_context_params& given = fake::whisper().loads()[0].params;
+    const whisper_context_params& given = loads[0].params;
     EXPECT_EQ(given.use_gpu, defaults.use_gpu);
     EXPECT_EQ(given.flash_attn, defaults.flash_attn);
     EXPECT_EQ(given.dtw_mem_size, defaults.dtw_mem_size);
@@ -102,6 +104,8 @@ struct EmptyTextCase {
     std::string duration;  // as the event line writes it
     fake::WhisperOutcome outcome;
     bool packets;
+    // gtest names the case, not its bytes, when it fails.
+    friend void PrintTo(const EmptyTextCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class OneShotEmptyText : public OneShot, public testing::WithParamInterface<EmptyTextCase> {};
@@ -144,6 +148,8 @@ struct LoadFailureCase {
     fake::LoadOutcome outcome;
     std::string path;
     std::string escapedPath;
+    // gtest names the case, not its bytes, when it fails.
+    friend void PrintTo(const LoadFailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class OneShotLoadFailure : public OneShot, public testing::WithParamInterface<LoadFailureCase> {};
@@ -172,6 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct CaptureFailureCase {
     std::string name;
     std::string call;
+    // gtest names the case, not its bytes, when it fails.
+    friend void PrintTo(const CaptureFailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class OneShotCaptureFailure : public OneShot,

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ struct ConversionCase {
     std::int32_t sampleRate;
     std::int32_t channels;
     std::vector<float> expected;
+    // gtest names the case, not its bytes, when it fails.
+    friend void PrintTo(const ConversionCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SpeechConversion : public testing::TestWithParam<ConversionCase> {};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,8 @@ struct SegmentsCase {
     std::string name;
     std::vector<std::optional<std::string>> segments;
     std::string expected;
+    // gtest names the case, not its bytes, when it fails.
+    friend void PrintTo(const SegmentsCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SegmentJoin : public WhisperCall, public testing::WithParamInterface<SegmentsCase> {};
@@ -151,6 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct FailureCase {
     std::string name;
     fake::WhisperOutcome outcome;
+    // gtest names the case, not its bytes, when it fails.
+    friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class FailedDecoding : public WhisperCall, public testing::WithParamInterface<FailureCase> {};

@@ -1,0 +1,54 @@
+#include "thread_refusal.h"
+
+#include <atomic>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SONICWARD_THREADS_WRAPPED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define SONICWARD_THREADS_WRAPPED 1
+#endif
+#endif
+
+namespace {
+
+std::atomic<int> threadsUntilRefusal{0};
+
+}  // namespace
+
+void refuseThread(int nth) {
+    threadsUntilRefusal.store(nth);
+}
+
+#ifdef SONICWARD_THREADS_WRAPPED
+
+bool threadRefusalAvailable() {
+    return false;
+}
+
+#else
+
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <cerrno>
+
+bool threadRefusalAvailable() {
+    return true;
+}
+
+// Takes the place of the C library's pthread_create for the whole test program.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                              void* (*start)(void*), void* argument) noexcept {
+    int left = threadsUntilRefusal.load();
+    while (left > 0 && !threadsUntilRefusal.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left == 1)
+        return EAGAIN;
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    return real(thread, attributes, start, argument);
+}
+
+#endif
