@@ -1,5 +1,6 @@
 #include "audio/activity_probes.h"
 
+#include "audio/com_release.h"
 #include "audio/platform/coreaudio.h"
 
 namespace {
@@ -28,18 +29,9 @@ bool isSpeakerActive() {
     if (SUCCEEDED(hr))
         meter->GetPeakValue(&peak);  // a failed reading leaves the peak at 0
 
-    if (meter != nullptr) {
-        meter->Release();
-        meter = nullptr;
-    }
-    if (device != nullptr) {
-        device->Release();
-        device = nullptr;
-    }
-    if (enumerator != nullptr) {
-        enumerator->Release();
-        enumerator = nullptr;
-    }
+    releaseAndClear(meter);
+    releaseAndClear(device);
+    releaseAndClear(enumerator);
     CoUninitialize();
     return peak > kSpeakerThreshold;
 }
@@ -81,22 +73,10 @@ bool isMicActive() {
         }
     }
 
-    if (sessions != nullptr) {
-        sessions->Release();
-        sessions = nullptr;
-    }
-    if (sessionManager != nullptr) {
-        sessionManager->Release();
-        sessionManager = nullptr;
-    }
-    if (device != nullptr) {
-        device->Release();
-        device = nullptr;
-    }
-    if (enumerator != nullptr) {
-        enumerator->Release();
-        enumerator = nullptr;
-    }
+    releaseAndClear(sessions);
+    releaseAndClear(sessionManager);
+    releaseAndClear(device);
+    releaseAndClear(enumerator);
     CoUninitialize();
     return active;
 }

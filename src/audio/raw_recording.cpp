@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "audio/loopback_stream.h"
 #include "audio/packet_drain.h"
 #include "audio/platform/coreaudio.h"
 #include "cli/text_lines.h"
@@ -24,30 +25,15 @@ bool writeZeros(std::FILE* file, std::size_t bytes) {
 }
 
 // Writes every packet waiting now, byte for byte as delivered. False once a write fell short.
-bool drainPackets(IAudioCaptureClient* captureClient, std::FILE* file, std::size_t blockAlign) {
+bool writePackets(IAudioCaptureClient* captureClient, std::FILE* file, std::size_t blockAlign) {
     bool written = true;
-    int failuresInARow = 0;
-    UINT32 packetSize = 0;
-    captureClient->GetNextPacketSize(&packetSize);
-    while (packetSize != 0) {
-        BYTE* data = nullptr;
-        UINT32 frames = 0;
-        DWORD flags = 0;
-        if (FAILED(captureClient->GetBuffer(&data, &frames, &flags, nullptr, nullptr))) {
-            if (++failuresInARow >= kDrainFailureLimit)
-                break;
-        } else {
-            failuresInARow = 0;
-            const std::size_t bytes = blockAlign * frames;
-            if (data == nullptr)
-                written = writeZeros(file, bytes) && written;
-            else
-                written = std::fwrite(data, 1, bytes, file) == bytes && written;
-            captureClient->ReleaseBuffer(frames);
-        }
-        packetSize = 0;
-        captureClient->GetNextPacketSize(&packetSize);
-    }
+    drainPackets(captureClient, [&](const BYTE* data, UINT32 frames, DWORD) {
+        const std::size_t bytes = blockAlign * frames;
+        if (data == nullptr)
+            written = writeZeros(file, bytes) && written;
+        else
+            written = std::fwrite(data, 1, bytes, file) == bytes && written;
+    });
     return written;
 }
 
@@ -57,30 +43,8 @@ int runRecordSpeaker(const std::string& outputFile, std::uint32_t durationMs) {
     if (FAILED(CoInitialize(nullptr)))
         return 1;
 
-    IMMDeviceEnumerator* enumerator = nullptr;
-    IMMDevice* device = nullptr;
-    IAudioClient* audioClient = nullptr;
-    WAVEFORMATEX* mixFormat = nullptr;
-    IAudioCaptureClient* captureClient = nullptr;
-
-    HRESULT status =
-        CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                         reinterpret_cast<void**>(&enumerator));
-    if (SUCCEEDED(status))
-        status = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device);
-    if (SUCCEEDED(status))
-        status = device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr,
-                                  reinterpret_cast<void**>(&audioClient));
-    if (SUCCEEDED(status))
-        status = audioClient->GetMixFormat(&mixFormat);
-    if (SUCCEEDED(status))
-        status = audioClient->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 0,
-                                         0, mixFormat, nullptr);
-    if (SUCCEEDED(status))
-        status = audioClient->GetService(IID_IAudioCaptureClient,
-                                         reinterpret_cast<void**>(&captureClient));
-    if (SUCCEEDED(status))
-        status = audioClient->Start();
+    LoopbackStream stream;
+    HRESULT status = openLoopbackStream(stream, [](const WAVEFORMATEX&) { return S_OK; });
 
     if (SUCCEEDED(status)) {
         // Opened only now, so a failed set-up leaves an existing file as it was.
@@ -88,16 +52,16 @@ int runRecordSpeaker(const std::string& outputFile, std::uint32_t durationMs) {
         if (file == nullptr) {
             status = E_FAIL;
         } else {
-            const std::size_t blockAlign = mixFormat->nBlockAlign;
+            const std::size_t blockAlign = stream.mixFormat->nBlockAlign;
             bool written = true;
             const DWORD startTick = GetTickCount();
             while (static_cast<DWORD>(GetTickCount() - startTick) < durationMs) {
-                written = drainPackets(captureClient, file, blockAlign) && written;
+                written = writePackets(stream.captureClient, file, blockAlign) && written;
                 Sleep(1);
             }
             // Closed before the path is printed: whoever waits for the path finds it complete.
             written = std::fclose(file) == 0 && written;
-            audioClient->Stop();
+            stream.audioClient->Stop();
             // A file that lost bytes (a full disk, say) is not reported as a recording.
             if (written)
                 std::cout << outputFile << lineEnd;
@@ -106,26 +70,7 @@ int runRecordSpeaker(const std::string& outputFile, std::uint32_t durationMs) {
         }
     }
 
-    if (mixFormat != nullptr) {
-        CoTaskMemFree(mixFormat);
-        mixFormat = nullptr;
-    }
-    if (captureClient != nullptr) {
-        captureClient->Release();
-        captureClient = nullptr;
-    }
-    if (audioClient != nullptr) {
-        audioClient->Release();
-        audioClient = nullptr;
-    }
-    if (device != nullptr) {
-        device->Release();
-        device = nullptr;
-    }
-    if (enumerator != nullptr) {
-        enumerator->Release();
-        enumerator = nullptr;
-    }
+    closeLoopbackStream(stream);
     CoUninitialize();
     return FAILED(status) ? 1 : 0;
 }

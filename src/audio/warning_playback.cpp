@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "audio/com_release.h"
 #include "audio/platform/coreaudio.h"
 #include "audio/wav_reader.h"
 #include "cli/event_stream.h"
@@ -220,26 +221,11 @@ int runWarn(const std::string& wavPath) {
     if (SUCCEEDED(hr))
         played = playClip(clip, *audioClient, *renderClient, *mixFormat);
 
-    if (mixFormat != nullptr) {
-        CoTaskMemFree(mixFormat);
-        mixFormat = nullptr;
-    }
-    if (renderClient != nullptr) {
-        renderClient->Release();
-        renderClient = nullptr;
-    }
-    if (audioClient != nullptr) {
-        audioClient->Release();
-        audioClient = nullptr;
-    }
-    if (device != nullptr) {
-        device->Release();
-        device = nullptr;
-    }
-    if (enumerator != nullptr) {
-        enumerator->Release();
-        enumerator = nullptr;
-    }
+    freeMixFormat(mixFormat);
+    releaseAndClear(renderClient);
+    releaseAndClear(audioClient);
+    releaseAndClear(device);
+    releaseAndClear(enumerator);
     CoUninitialize();
     if (!played) {
         emitError("playback failed");
