@@ -23,7 +23,8 @@ using testing::IsEmpty;
 using testing::Matcher;
 using testing::MatchesRegex;
 
-const std::string kModel = "models/ggml-base.en.bin";
+// Never a file, so that only the scripted recognizer decides whether it loads.
+const std::string kModel = "/no-such-dir/ggml-base.en.bin";
 
 Matcher<const std::string&> status(const std::string& message) {
     return testing::Eq("{\"type\":\"status\",\"message\":\"" + message + "\"}");

@@ -20,7 +20,8 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::MatchesRegex;
 
-const std::string kModel = "models/ggml-base.en.bin";
+// Never a file, so that only the scripted recognizer decides whether it loads.
+const std::string kModel = "/no-such-dir/ggml-base.en.bin";
 
 // A whisper.cpp call with what had happened elsewhere by then.
 struct Moment {

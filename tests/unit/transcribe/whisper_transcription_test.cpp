@@ -19,8 +19,8 @@ class WhisperCall : public testing::Test {
   protected:
     void SetUp() override {
         fake::whisper().reset();
-        context_ =
-            whisper_init_from_file_with_params("model.bin", whisper_context_default_params());
+        context_ = whisper_init_from_file_with_params("/no-such-dir/model.bin",
+                                                      whisper_context_default_params());
         ASSERT_NE(context_, nullptr);
     }
     void TearDown() override {
