@@ -13,6 +13,8 @@ resampler (a variable-rate stream), which takes off the top of the band.
 
 import json
 import os
+import re
+import select
 import shutil
 import subprocess
 import sys
@@ -27,6 +29,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 from test_command_line import usage  # noqa: E402  (the Linux program's bytes)
 
+REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 RATE = 48000
 CHANNELS = 2
 BLOCK_ALIGN = CHANNELS * 4  # the mix format is 32-bit float
@@ -168,9 +171,10 @@ class WithoutWhisperDlls(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(here, dll)), dll)
         self.tmp = tempfile.mkdtemp(prefix="sw-model-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
+        # A model that the Linux program loads, so that the load reaches whisper.cpp's functions.
         self.model = os.path.join(self.tmp, "model.bin")
-        with open(self.model, "wb") as f:
-            f.write(b"lmgg" + bytes(64))
+        subprocess.run([sys.executable, os.path.join(REPO, "tools", "make_test_model.py"),
+                        self.model], check=True, timeout=120)
 
     def test_transcribe_and_listen_end_as_a_model_that_does_not_load(self):
         with harness.PulseServer() as server:
@@ -185,6 +189,94 @@ class WithoutWhisperDlls(unittest.TestCase):
                     self.assertEqual((r.returncode, r.stderr), (1, b""))
                     self.assertEqual(event_lines(r.stdout),
                                      [{"type": "status", "message": "model_loading"}, failed])
+
+
+class WithWhisperDlls(unittest.TestCase):
+    """whisper.dll and ggml.dll beside the program (the build's stand-ins, which answer with
+    what they were given): the program resolves them at the model load and feeds them."""
+
+    TEXT = re.compile(r"greedy en 4 threads (\d+) samples")
+
+    def setUp(self):
+        stand_in = os.path.join(os.path.dirname(harness.program()), "tests", "windows",
+                                "stand-in")
+        self.tmp = tempfile.mkdtemp(prefix="sw-dlls-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.program = os.path.join(self.tmp, "sonicward.exe")
+        shutil.copy(harness.program(), self.program)
+        for dll in ("whisper.dll", "ggml.dll"):
+            shutil.copy(os.path.join(stand_in, dll), self.tmp)
+        self.model = os.path.join(self.tmp, "model.bin")
+        subprocess.run([sys.executable, os.path.join(REPO, "tools", "make_test_model.py"),
+                        self.model], check=True, timeout=120)
+
+    def samples_of(self, event):
+        self.assertEqual(event["type"], "transcript")
+        match = self.TEXT.fullmatch(event["text"])
+        self.assertIsNotNone(match, event)
+        return int(match.group(1))
+
+    def test_transcribe_feeds_the_capture_to_whisper(self):
+        with harness.PulseServer(RATE, CHANNELS) as server:
+            player = server.play(harness.tone_wav(os.path.join(server.dir, "t.wav"), 4))
+            try:
+                time.sleep(0.5)
+                r = run_wine(["transcribe", windows_path(self.model), "1000"], server.env,
+                             program=self.program)
+                missing = run_wine(["transcribe", windows_path(self.model) + ".x", "1000"],
+                                   server.env, program=self.program)
+            finally:
+                player.terminate()
+                player.wait(10)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        events = event_lines(r.stdout)
+        self.assertEqual(len(events), 1, events)
+        self.assertEqual(events[0]["duration"], 1.0)
+        # About the second asked for at 16 kHz mono, never much more (the last pass of the
+        # capture drains what came meanwhile); wine's stream may start late.
+        samples = self.samples_of(events[0])
+        sys.stderr.write("whisper.dll was given %d samples for 1 s\n" % samples)
+        self.assertTrue(0 < samples <= 16000 + 1600, events)
+        self.assertEqual(missing.returncode, 1)
+        self.assertEqual(event_lines(missing.stdout), [
+            {"type": "error", "message": "failed to load model: " + windows_path(self.model)
+             + ".x"}])
+
+    def test_listen_transcribes_chunks_until_stop(self):
+        with harness.PulseServer(RATE, CHANNELS) as server:
+            player = server.play(harness.tone_wav(os.path.join(server.dir, "t.wav"), 10))
+            listener = subprocess.Popen(
+                ["wine", self.program, "listen", windows_path(self.model), "500"],
+                env=PREFIX.env(server.env), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE)
+            try:
+                lines = []
+                deadline = time.monotonic() + 60
+                while not any(b"transcript" in line for line in lines):
+                    self.assertLess(time.monotonic(), deadline, lines)
+                    ready, _, _ = select.select([listener.stdout], [], [], 1.0)
+                    if ready:
+                        line = listener.stdout.readline()
+                        self.assertNotEqual(line, b"", lines)
+                        lines.append(line)
+                # A line ended as text mode ends it: the CR is not part of the line.
+                out, err = listener.communicate(b"STOP\r\n", timeout=60)
+            finally:
+                if listener.poll() is None:
+                    listener.kill()
+                    listener.wait()
+                player.terminate()
+                player.wait(10)
+        self.assertEqual(listener.returncode, 0, err)
+        events = event_lines(b"".join(lines) + out)
+        self.assertEqual(events[:2], [{"type": "status", "message": "model_loading"},
+                                      {"type": "status", "message": "model_ready"}])
+        self.assertEqual(events[-1], {"type": "status", "message": "exiting"})
+        transcripts = events[2:-1]
+        self.assertGreaterEqual(len(transcripts), 1)
+        for event in transcripts:
+            self.assertEqual(event["duration"], 0.5)
+            self.assertTrue(0 < self.samples_of(event) <= 8000 + 1600, event)
 
 
 class Probes(unittest.TestCase):
@@ -243,8 +335,8 @@ class RecordSpeaker(unittest.TestCase):
         self.assertEqual(r.stdout, windows_path(out).encode() + b"\r\n")
         size = os.path.getsize(out)
         self.assertEqual(size % BLOCK_ALIGN, 0)
-        # Never more than asked for, give or take two packets of wine's 10 ms period.
-        self.assertLessEqual(size, (duration_ms * RATE // 1000 + 2 * 480) * BLOCK_ALIGN)
+        # Never much more than asked for: the last pass drains what came meanwhile.
+        self.assertLessEqual(size, (duration_ms + 100) * RATE // 1000 * BLOCK_ALIGN)
         sys.stderr.write("wine delivered %.2f s of a %.2f s recording\n"
                          % (size / BLOCK_ALIGN / RATE, duration_ms / 1000))
         # At least half of it: wine's stream starts late by a latency of its own.
