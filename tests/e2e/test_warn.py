@@ -77,30 +77,42 @@ class Warn(unittest.TestCase):
             time.sleep(0.02)
         return rec
 
-    def test_plays_the_clip_with_the_gain_on_the_first_channel(self):
+    def play_and_record(self, clip):
+        """Runs "warn" on clip while the monitor is recorded: the run, its wall time, and the
+        frames of the recording where the clip is found."""
         recording = os.path.join(self.tmp, "monitor.f32")
         rec = self.monitor_recorder(recording)
-        samples = clip_samples(self.clip)
         start = time.monotonic()
-        p = self.server.run(["warn", self.clip], timeout=60)
+        p = self.server.run(["warn", clip], timeout=60)
         elapsed = time.monotonic() - start
         time.sleep(0.3)
         rec.terminate()
         rec.wait()
+        recorded = numpy.fromfile(recording, dtype="<f4").reshape(-1, CHANNELS)
+        wanted = expected_channel0(clip_samples(clip))
+        offset = best_offset(recorded[:, 0].astype(numpy.float64), wanted.astype(numpy.float64))
+        return p, elapsed, recorded[offset: offset + len(wanted)]
 
+    def assert_played(self, clip):
+        p, elapsed, played = self.play_and_record(clip)
         self.assertEqual(p.returncode, 0, p.stdout)
         self.assertEqual(p.stdout, b'{"type":"status","message":"warn_complete"}\r\n')
         self.assertEqual(p.stderr, b"")
-        self.assertGreaterEqual(elapsed, len(samples) / RATE)
-
-        recorded = numpy.fromfile(recording, dtype="<f4").reshape(-1, CHANNELS)
-        wanted = expected_channel0(samples)
-        self.assertGreater(int(numpy.count_nonzero(wanted >= 1.0)), 0, "no sample was clamped")
-        offset = best_offset(recorded[:, 0].astype(numpy.float64), wanted.astype(numpy.float64))
-        played = recorded[offset: offset + len(wanted)]
+        wanted = expected_channel0(clip_samples(clip))
+        self.assertGreaterEqual(elapsed, len(wanted) / RATE)
         self.assertEqual(len(played), len(wanted), "the recording misses the end of the clip")
         self.assertLess(float(numpy.max(numpy.abs(played[:, 0] - wanted))), TOLERANCE)
         self.assertLess(float(numpy.max(numpy.abs(played[:, 1]))), TOLERANCE)
+
+    def test_plays_the_clip_with_the_gain_on_the_first_channel(self):
+        wanted = expected_channel0(clip_samples(self.clip))
+        self.assertGreater(int(numpy.count_nonzero(wanted >= 1.0)), 0, "no sample is clamped")
+        self.assert_played(self.clip)
+
+    def test_a_clip_shorter_than_the_servers_prebuffer_plays_whole(self):
+        short = harness.tone_wav(os.path.join(self.tmp, "short.wav"), 0.05, freq=700.0,
+                                 rate=RATE)
+        self.assert_played(short)
 
     def test_a_file_that_is_no_wav_is_refused_with_its_path(self):
         text = os.path.join(self.tmp, "notes.txt")
