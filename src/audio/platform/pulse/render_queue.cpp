@@ -1,6 +1,7 @@
 #include "audio/platform/pulse/render_queue.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -20,7 +21,9 @@ RenderQueue::RenderQueue(std::shared_ptr<PulseStream> stream, UINT32 frameBytes,
 // Frames handed over and not played yet. While the server still holds frames of ours that it
 // has not passed to the sink, that is the count (the sink's own latency left out, so that a
 // long sink latency cannot starve the stream). Once it holds none, it is what the sink still
-// has to play of them: its latency less what it has played since our last frame went in.
+// has to play of them: its latency less what it has played since our last frame went in, and
+// never more than that latency less the time since the server was first seen holding none (a
+// server that does not count what it has played since an underrun must still come to 0).
 HRESULT RenderQueue::padding(UINT32* frames) {
     PulseConnection& connection = stream_->connection();
     LoopLock lock(connection);
@@ -38,13 +41,26 @@ HRESULT RenderQueue::padding(UINT32* frames) {
     const std::int64_t readBytes = std::max<std::int64_t>(timing->read_index, 0);
     const std::int64_t queued = std::max<std::int64_t>(writtenBytes_ - readBytes, 0);
     std::int64_t unplayed = queued;
-    if (queued == 0 && readBytes > 0) {
+    if (queued > 0 || readBytes == 0) {
+        drainedAt_.reset();
+    } else {
+        const auto now = std::chrono::steady_clock::now();
         const auto sinkBytes = static_cast<std::int64_t>(pa_usec_to_bytes(timing->sink_usec, spec));
+        if (!drainedAt_) {
+            drainedAt_ = now;
+            drainedSinkBytes_ = sinkBytes;
+        }
+        const auto sinceDrained =
+            std::chrono::duration_cast<std::chrono::microseconds>(now - *drainedAt_).count();
+        const auto playedSinceDrained = static_cast<std::int64_t>(pa_usec_to_bytes(
+            static_cast<pa_usec_t>(std::max<std::int64_t>(sinceDrained, 0)), spec));
         const std::int64_t sinceUnderrun = std::max<std::int64_t>(timing->since_underrun, 0);
         const std::int64_t inSink = timing->playing
                                         ? std::min(sinkBytes, sinceUnderrun)
                                         : std::max<std::int64_t>(sinkBytes - sinceUnderrun, 0);
-        unplayed = std::min(inSink, readBytes);
+        const std::int64_t byClock =
+            std::max<std::int64_t>(drainedSinkBytes_ - playedSinceDrained, 0);
+        unplayed = std::min({inSink, byClock, readBytes});
     }
     const std::int64_t unplayedFrames = (unplayed + frameBytes_ - 1) / frameBytes_;
     lastPadding_ = static_cast<UINT32>(std::min<std::int64_t>(unplayedFrames, bufferFrames_));

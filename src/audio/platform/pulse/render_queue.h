@@ -2,8 +2,10 @@
 // server has played them. Shared by the audio client (padding) and the render client.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "audio/platform/coreaudio.h"
@@ -27,6 +29,9 @@ class RenderQueue {
     std::vector<BYTE> staging_;
     std::int64_t writtenBytes_ = 0;
     UINT32 lastPadding_ = 0;  // the latest measure, plus what was written since
+    // When the server was first seen holding none of our frames, and the sink's latency then.
+    std::optional<std::chrono::steady_clock::time_point> drainedAt_;
+    std::int64_t drainedSinkBytes_ = 0;
     bool acquired_ = false;
     UINT32 acquiredFrames_ = 0;
 };
