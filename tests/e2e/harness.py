@@ -151,14 +151,15 @@ class PulseServer:
         self.keeper = self.popen(["parec", "--device=sw_sink.monitor", "--latency-msec=10",
                                   "--raw"])
         deadline = time.monotonic() + 10
-        while "sw_sink.monitor" not in self._monitor_clients():
+        while "sw_sink.monitor" not in self.recorded_sources():
             if time.monotonic() > deadline or self.keeper.poll() is not None:
                 raise RuntimeError("the monitor recorder did not start: " + self.read_log())
             time.sleep(0.02)
         self.pactl("suspend-sink", "sw_sink", "1")
         self.pactl("suspend-sink", "sw_sink", "0")
 
-    def _monitor_clients(self):
+    def recorded_sources(self):
+        """The name of the source of every recording client, in the server's order."""
         sources = {}
         for line in self.pactl("list", "short", "sources").stdout.decode().splitlines():
             fields = line.split("\t")

@@ -37,7 +37,11 @@ class SpeakerProbe(unittest.TestCase):
         player = self.server.play(path)
         self.addCleanup(player.wait)
         self.addCleanup(player.terminate)
-        time.sleep(0.5)  # the stream is connected and playing
+        deadline = time.monotonic() + 10
+        while not self.server.pactl("list", "short", "sink-inputs").stdout.strip():
+            self.assertLess(time.monotonic(), deadline, "the tone did not start")
+            time.sleep(0.02)
+        time.sleep(0.3)  # well into the tone
         return player
 
     def test_silence_reads_0(self):

@@ -64,7 +64,12 @@ class RecordSpeaker(unittest.TestCase):
         recording = self.server.popen([harness.program(), "recordSpeaker", out,
                                        str(duration_ms)], stdout=harness.subprocess.PIPE)
         self.addCleanup(recording.wait)
-        time.sleep(0.4)  # recording, before the voice starts
+        # The voice starts once the recording's stream is there.
+        deadline = time.monotonic() + 10
+        while self.server.recorded_sources().count("sw_sink.monitor") < 2:
+            self.assertLess(time.monotonic(), deadline, "the recording did not start")
+            time.sleep(0.02)
+        time.sleep(0.1)
         player = self.server.play(self.speech)
         self.assertEqual(player.wait(timeout=30), 0)
         stdout, _ = recording.communicate(timeout=30)

@@ -63,7 +63,7 @@ class Warn(unittest.TestCase):
 
     def monitor_recorder(self, path):
         def monitor_clients():
-            return self.server._monitor_clients().count("sw_sink.monitor")
+            return self.server.recorded_sources().count("sw_sink.monitor")
 
         before = monitor_clients()
         rec = self.server.popen(["parecord", "--raw", "--device=sw_sink.monitor",
