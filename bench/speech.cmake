@@ -1,0 +1,16 @@
+# Speech pipeline: the 16 kHz mono conversion against a plain copy, and "transcribe" against
+# whisper.cpp's own command-line tool. Run with:
+#   cmake --build <dir> --target bench_speech
+find_package(benchmark REQUIRED)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+add_executable(speech_resampling_bench ${CMAKE_CURRENT_LIST_DIR}/speech_resampling_bench.cpp)
+target_link_libraries(speech_resampling_bench PRIVATE sonicward_transcribe benchmark::benchmark)
+
+add_custom_target(bench_speech
+  COMMAND $<TARGET_FILE:speech_resampling_bench>
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/transcribe_vs_cli.py
+          $<TARGET_FILE:sonicward>
+  DEPENDS sonicward speech_resampling_bench
+  USES_TERMINAL
+  COMMENT "Speech benchmarks: toMono16k against a copy, transcribe against whisper-cli")
