@@ -32,6 +32,15 @@ def model_file():
     return os.path.join(os.path.dirname(_PROGRAM), "tools", "test-model.bin")
 
 
+def with_library_suppressions(env):
+    """env for a run under the thread sanitizer: the races it reports inside the libraries that
+    are not instrumented (libraries.tsan-suppressions) are left out; other builds ignore it."""
+    env = dict(env)
+    supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "libraries.tsan-suppressions")
+    env["TSAN_OPTIONS"] = (env.get("TSAN_OPTIONS", "") + " suppressions=" + supp).strip()
+    return env
+
+
 def main():
     """Entry of every test file: takes the program path off the command line, runs the tests."""
     global _PROGRAM

@@ -2,23 +2,17 @@
 watcher and the real whisper.cpp, then "STOP". The sanitizers end the run with a report and a
 failing exit code on the first fault they see."""
 
-import os
 import unittest
 
 import harness
 from test_listen import TRANSCRIPT, Listen, status, strip
 
-SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                            "libraries.tsan-suppressions")
-
 
 class SanitizedListen(unittest.TestCase):
     def test_a_few_passes_and_a_stop(self):
         with harness.PulseServer() as server:
-            env = dict(server.env)
-            env["TSAN_OPTIONS"] = (env.get("TSAN_OPTIONS", "") + " suppressions="
-                                   + SUPPRESSIONS).strip()
-            run = Listen(env, harness.model_file(), 300)
+            run = Listen(harness.with_library_suppressions(server.env), harness.model_file(),
+                         300)
             try:
                 try:
                     run.wait_for(strip(TRANSCRIPT), timeout=300)

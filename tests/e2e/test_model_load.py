@@ -71,7 +71,7 @@ class ValidModels(unittest.TestCase):
     succeeds, so the run gets as far as the capture, which has no sound server here."""
 
     def test_other_shapes_load(self):
-        env = harness.no_server_env()
+        env = harness.with_library_suppressions(harness.no_server_env())
         d = tempfile.mkdtemp(prefix="sw-shapes-")
         self.addCleanup(shutil.rmtree, d, True)
         shapes = [
