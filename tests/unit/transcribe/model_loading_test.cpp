@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "whisper/fake_whisper.h"
 
 namespace {
@@ -38,10 +40,9 @@ class ModelLoading : public testing::Test {
   protected:
     void SetUp() override {
         fake::whisper().reset();
-        // One directory per test: ctest runs the tests of this file side by side.
+        // One directory per test process: ctest runs tests side by side, other builds too.
         dir_ = std::filesystem::temp_directory_path() /
-               (std::string("sw-model-loading-") +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
+               ("sw-model-loading-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir_);
     }
     void TearDown() override {
