@@ -8,6 +8,7 @@
 #include "audio/raw_recording.h"
 #include "audio/warning_playback.h"
 #include "cli/numeric_argument.h"
+#include "cli/stdin_buffer.h"
 #include "cli/text_lines.h"
 #include "cli/usage.h"
 #include "transcribe/continuous_transcription.h"
@@ -42,6 +43,7 @@ int printProbe(bool active) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::cin.rdbuf(standardInputBuffer());
     if (argc < 2) {
         printUsage(argv[0]);
         return 1;
