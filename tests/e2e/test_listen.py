@@ -208,15 +208,39 @@ class ServerLoss(ListenCase):
         run.wait_for(strip(TRANSCRIPT))
         self.server.kill()
         killed = time.monotonic()
-        rest, code = run.finish(timeout=30)
+        rest = run.wait_for(status("exiting"), timeout=30)
         names = kinds(rest)
-        self.assertEqual(code, 0, run.log())
         self.assertEqual(names[-2:], [error("audio capture failed"), status("exiting")], names)
         # The chunk in hand, and the one whose capture lost the server midway, may still be
         # transcribed; nothing follows the error but "exiting".
         self.assertLessEqual(len(names) - 2, 2, names)
         self.assertTrue(all(n == TRANSCRIPT for n in names[:-2]), names)
         self.assertLess(rest[-1][0] - killed, 15)
+        # Standard input stays open: the watcher is still waiting on it, and the process must
+        # end all the same.
+        try:
+            code = run.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.fail('the process did not end after "exiting" while its standard input stayed '
+                      "open (the watcher still waiting for a line)")
+        self.assertEqual(code, 0, run.log())
+        self.assertIsNone(run.next_event(timeout=5), "nothing after exiting")
+
+
+class NoServer(unittest.TestCase):
+    def test_a_first_capture_that_fails_ends_the_run_with_exit_code_1(self):
+        run = Listen(harness.no_server_env(), harness.model_file(), 500)
+        self.addCleanup(run.close)
+        rest = run.wait_for(error("audio capture failed"), timeout=30)
+        self.assertEqual(kinds(rest), [status("model_loading"), status("model_ready"),
+                                       error("audio capture failed")])
+        try:
+            code = run.proc.wait(timeout=15)  # standard input still open
+        except subprocess.TimeoutExpired:
+            self.fail("the process did not end after the capture error while its standard "
+                      "input stayed open (the watcher still waiting for a line)")
+        self.assertEqual(code, 1)
+        self.assertIsNone(run.next_event(timeout=5), "nothing after the error")
 
 
 class Overlap(ListenCase):
