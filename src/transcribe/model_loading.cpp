@@ -87,9 +87,44 @@ bool isKnownFileType(std::int32_t fileType) {
     if (fileType < 0) {
         return false;
     }
-    // The weight types of ggml's file types; 4 to 6 name none, and ggml aborts on those.
+    // ggml's file types; 4 has no single weight type and 5 and 6 are unused: ggml aborts on them.
     const std::int32_t type = fileType % kQuantisationVersionFactor;
     return type <= 3 || (type >= 7 && type <= 28);
+}
+
+// Quantised weights come in blocks along each row, and ggml aborts on matrices whose rows (the
+// model's width, or four times it) do not hold whole blocks. 0: not known here, not checked.
+std::int32_t weightBlockLength(std::int32_t fileType) {
+    switch (fileType % kQuantisationVersionFactor) {
+        case 0:   // f32
+        case 1:   // f16
+        case 24:  // bf16
+            return 1;
+        case 2:   // q4_0
+        case 3:   // q4_1
+        case 7:   // q8_0
+        case 8:   // q5_0
+        case 9:   // q5_1
+        case 19:  // iq4_nl
+        case 25:  // mxfp4
+            return 32;
+        case 10:  // q2_K to q6_K, then the i-quants of 256-weight blocks
+        case 11:
+        case 12:
+        case 13:
+        case 14:
+        case 15:
+        case 16:
+        case 17:
+        case 18:
+        case 20:
+        case 21:
+        case 22:
+        case 23:
+            return 256;
+        default:
+            return 0;
+    }
 }
 
 bool hasUsableShape(const ModelHeader& h) {
@@ -100,8 +135,12 @@ bool hasUsableShape(const ModelHeader& h) {
             return false;
         }
     }
-    return h.textState == h.audioState && h.audioState % h.audioHeads == 0 &&
-           h.textState % h.textHeads == 0 && isKnownFileType(h.fileType);
+    if (h.textState != h.audioState || h.audioState % h.audioHeads != 0 ||
+        h.textState % h.textHeads != 0 || !isKnownFileType(h.fileType)) {
+        return false;
+    }
+    const std::int32_t block = weightBlockLength(h.fileType);
+    return block == 0 || h.audioState % block == 0;
 }
 
 // The fewest bytes that the weights of a model of this shape take: the tensors that are always

@@ -90,5 +90,29 @@ class ValidModels(unittest.TestCase):
                                  r.stderr[-400:])
 
 
+@unittest.skipIf(shutil.which("whisper-quantize") is None, "whisper-quantize not installed")
+class QuantisedModels(unittest.TestCase):
+    """whisper.cpp's own quantiser, on a model 128 wide: blocks of 32 weights fit its rows, and
+    the model loads; blocks of 256 do not, and ggml would abort on such a file."""
+
+    def test_rows_of_whole_blocks_load_and_others_are_refused(self):
+        env = harness.with_library_suppressions(harness.no_server_env())
+        d = tempfile.mkdtemp(prefix="sw-quantised-")
+        self.addCleanup(shutil.rmtree, d, True)
+        plain = os.path.join(d, "plain.bin")
+        subprocess.run([sys.executable, os.path.join(TOOLS, "make_test_model.py"), plain,
+                        "--state", "128", "--layers", "2"], check=True)
+        for kind, loads in [("q4_0", True), ("q8_0", True), ("q2_k", False), ("q4_k", False)]:
+            with self.subTest(kind):
+                path = os.path.join(d, kind + ".bin")
+                subprocess.run(["whisper-quantize", plain, path, kind], check=True,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                r = harness.run(["transcribe", path, "0"], env=env)
+                expected = (event({"type": "error", "message": "audio capture failed"}) if loads
+                            else load_error(path))
+                self.assertEqual(r.stdout, expected, r.stderr[-400:])
+                self.assertEqual(r.returncode, 1)
+
+
 if __name__ == "__main__":
     harness.main()
