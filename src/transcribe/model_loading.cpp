@@ -92,41 +92,6 @@ bool isKnownFileType(std::int32_t fileType) {
     return type <= 3 || (type >= 7 && type <= 28);
 }
 
-// Quantised weights come in blocks along each row, and ggml aborts on matrices whose rows (the
-// model's width, or four times it) do not hold whole blocks. 0: not known here, not checked.
-std::int32_t weightBlockLength(std::int32_t fileType) {
-    switch (fileType % kQuantisationVersionFactor) {
-        case 0:   // f32
-        case 1:   // f16
-        case 24:  // bf16
-            return 1;
-        case 2:   // q4_0
-        case 3:   // q4_1
-        case 7:   // q8_0
-        case 8:   // q5_0
-        case 9:   // q5_1
-        case 19:  // iq4_nl
-        case 25:  // mxfp4
-            return 32;
-        case 10:  // q2_K to q6_K, then the i-quants of 256-weight blocks
-        case 11:
-        case 12:
-        case 13:
-        case 14:
-        case 15:
-        case 16:
-        case 17:
-        case 18:
-        case 20:
-        case 21:
-        case 22:
-        case 23:
-            return 256;
-        default:
-            return 0;
-    }
-}
-
 bool hasUsableShape(const ModelHeader& h) {
     for (std::int32_t size :
          {h.vocabSize, h.audioContext, h.audioState, h.audioHeads, h.audioLayers, h.textContext,
@@ -135,12 +100,8 @@ bool hasUsableShape(const ModelHeader& h) {
             return false;
         }
     }
-    if (h.textState != h.audioState || h.audioState % h.audioHeads != 0 ||
-        h.textState % h.textHeads != 0 || !isKnownFileType(h.fileType)) {
-        return false;
-    }
-    const std::int32_t block = weightBlockLength(h.fileType);
-    return block == 0 || h.audioState % block == 0;
+    return h.textState == h.audioState && h.audioState % h.audioHeads == 0 &&
+           h.textState % h.textHeads == 0 && isKnownFileType(h.fileType);
 }
 
 // The fewest bytes that the weights of a model of this shape take: the tensors that are always
@@ -193,8 +154,33 @@ bool skipVocabulary(LittleEndianReader& file) {
     return true;
 }
 
-// Walks the tensor records for as long as their element size is plain (f32, f16); whisper.cpp
-// checks the sizes of the quantised ones itself. A record cut short anywhere is refused.
+// ggml's tensor types by their numbers in a model file: weights per block, bytes per block.
+struct BlockLayout {
+    std::int32_t type;
+    std::int64_t weights;
+    std::int64_t bytes;
+};
+constexpr BlockLayout kBlockLayouts[] = {
+    {0, 1, 4},      {1, 1, 2},      {2, 32, 18},   {3, 32, 20},    {6, 32, 22},    {7, 32, 24},
+    {8, 32, 34},    {9, 32, 36},    {10, 256, 84}, {11, 256, 110}, {12, 256, 144}, {13, 256, 176},
+    {14, 256, 210}, {15, 256, 292}, {16, 256, 66}, {17, 256, 74},  {18, 256, 98},  {19, 256, 50},
+    {20, 32, 18},   {21, 256, 110}, {22, 256, 82}, {23, 256, 136}, {24, 1, 1},     {25, 1, 2},
+    {26, 1, 4},     {27, 1, 8},     {28, 1, 8},    {29, 256, 56},  {30, 1, 2},     {34, 256, 54},
+    {35, 256, 66},  {39, 32, 17},   {40, 64, 36},  {41, 128, 18},  {42, 64, 18},
+};
+
+const BlockLayout* blockLayoutOf(std::int32_t type) {
+    for (const BlockLayout& layout : kBlockLayouts) {
+        if (layout.type == type) {
+            return &layout;
+        }
+    }
+    return nullptr;
+}
+
+// Walks the tensor records to the end of the file: every one whole, of at most four dimensions
+// (whisper.cpp reads the sizes into an array of four), its rows made of whole blocks. The walk
+// stops at a type it does not know, whose size whisper.cpp checks itself.
 bool tensorsAreWhole(LittleEndianReader& file) {
     int tensorCount = 0;
     while (!file.atEnd()) {
@@ -205,14 +191,10 @@ bool tensorsAreWhole(LittleEndianReader& file) {
             dimensions < 1 || dimensions > 4 || nameLength < 1) {
             return false;
         }
-        std::int64_t elements = 1;
+        std::array<std::int32_t, 4> sizes{};
         for (std::int32_t d = 0; d < dimensions; ++d) {
-            std::int32_t size = 0;
-            if (!file.read(size) || size < 1 || size > file.remaining()) {
-                return false;
-            }
-            elements *= size;
-            if (elements > file.remaining()) {
+            if (!file.read(sizes[static_cast<std::size_t>(d)]) ||
+                sizes[static_cast<std::size_t>(d)] < 1) {
                 return false;
             }
         }
@@ -220,10 +202,22 @@ bool tensorsAreWhole(LittleEndianReader& file) {
             return false;
         }
         ++tensorCount;
-        if (type != 0 && type != 1) {
+        const BlockLayout* layout = blockLayoutOf(type);
+        if (layout == nullptr) {
             return true;
         }
-        if (!file.skip(elements * (type == 0 ? 4 : 2))) {
+        if (sizes[0] % layout->weights != 0) {
+            return false;
+        }
+        // Every block takes at least one byte, so no more blocks than bytes left.
+        std::int64_t blocks = sizes[0] / layout->weights;
+        for (std::int32_t d = 1; d < dimensions; ++d) {
+            if (blocks > file.remaining() / sizes[static_cast<std::size_t>(d)]) {
+                return false;
+            }
+            blocks *= sizes[static_cast<std::size_t>(d)];
+        }
+        if (blocks > file.remaining() || !file.skip(blocks * layout->bytes)) {
             return false;
         }
     }

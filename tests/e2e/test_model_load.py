@@ -92,25 +92,48 @@ class ValidModels(unittest.TestCase):
 
 @unittest.skipIf(shutil.which("whisper-quantize") is None, "whisper-quantize not installed")
 class QuantisedModels(unittest.TestCase):
-    """whisper.cpp's own quantiser, on a model 128 wide: blocks of 32 weights fit its rows, and
-    the model loads; blocks of 256 do not, and ggml would abort on such a file."""
+    """Files of whisper.cpp's own quantiser. A model 256 wide takes every kind; on one 128 wide,
+    blocks of 256 weights do not fit the rows and ggml would abort on the file."""
 
-    def test_rows_of_whole_blocks_load_and_others_are_refused(self):
-        env = harness.with_library_suppressions(harness.no_server_env())
-        d = tempfile.mkdtemp(prefix="sw-quantised-")
-        self.addCleanup(shutil.rmtree, d, True)
-        plain = os.path.join(d, "plain.bin")
-        subprocess.run([sys.executable, os.path.join(TOOLS, "make_test_model.py"), plain,
-                        "--state", "128", "--layers", "2"], check=True)
-        for kind, loads in [("q4_0", True), ("q8_0", True), ("q2_k", False), ("q4_k", False)]:
+    def setUp(self):
+        self.env = harness.with_library_suppressions(harness.no_server_env())
+        self.dir = tempfile.mkdtemp(prefix="sw-quantised-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def quantised(self, width, kind):
+        plain = os.path.join(self.dir, "plain-%d.bin" % width)
+        if not os.path.exists(plain):
+            subprocess.run([sys.executable, os.path.join(TOOLS, "make_test_model.py"), plain,
+                            "--state", str(width), "--heads", "4", "--layers", "2"], check=True)
+        path = os.path.join(self.dir, "%s-%d.bin" % (kind, width))
+        subprocess.run(["whisper-quantize", plain, path, kind], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return path
+
+    def transcribe(self, path):
+        return harness.run(["transcribe", path, "0"], env=self.env)
+
+    def test_every_kind_loads(self):
+        for kind in ["q4_0", "q4_1", "q5_0", "q5_1", "q8_0", "q2_k", "q3_k", "q4_k", "q5_k",
+                     "q6_k"]:
             with self.subTest(kind):
-                path = os.path.join(d, kind + ".bin")
-                subprocess.run(["whisper-quantize", plain, path, kind], check=True,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                r = harness.run(["transcribe", path, "0"], env=env)
-                expected = (event({"type": "error", "message": "audio capture failed"}) if loads
-                            else load_error(path))
-                self.assertEqual(r.stdout, expected, r.stderr[-400:])
+                r = self.transcribe(self.quantised(256, kind))
+                self.assertEqual(r.stdout, event({"type": "error",
+                                                  "message": "audio capture failed"}),
+                                 r.stderr[-400:])
+
+    def test_blocks_that_do_not_fit_the_rows_and_files_cut_short_are_refused(self):
+        paths = [self.quantised(128, "q2_k"), self.quantised(128, "q4_k")]
+        for kind in ["q4_0", "q6_k"]:
+            whole = self.quantised(256, kind)
+            cut = whole + ".cut"
+            with open(whole, "rb") as f, open(cut, "wb") as out:
+                out.write(f.read()[:-1])
+            paths.append(cut)
+        for path in paths:
+            with self.subTest(os.path.basename(path)):
+                r = self.transcribe(path)
+                self.assertEqual(r.stdout, load_error(path), r.stderr[-400:])
                 self.assertEqual(r.returncode, 1)
 
 
