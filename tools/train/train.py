@@ -175,6 +175,26 @@ def batch_tokens(labels, rng_t):
     return inputs, targets, silent
 
 
+def mask_features(x, gen):
+    """Masks one band of mel channels and one stretch of frames in half of the clips, with the
+    clip's floor value: the model has to hear a word in more than one place of its spectrum."""
+    import torch
+
+    b, n_mels, frames = x.shape
+    chosen = torch.rand(b, generator=gen) < 0.5
+    floor = x.amin(dim=(1, 2), keepdim=True)
+    f0 = torch.randint(0, n_mels, (b, 1, 1), generator=gen)
+    fw = torch.randint(0, 9, (b, 1, 1), generator=gen)
+    t0 = torch.randint(0, frames, (b, 1, 1), generator=gen)
+    tw = torch.randint(0, 21, (b, 1, 1), generator=gen)
+    f = torch.arange(n_mels)[None, :, None]
+    t = torch.arange(frames)[None, None, :]
+    band = (f >= f0) & (f < f0 + fw)
+    stretch = (t >= t0) & (t < t0 + tw)
+    masked = (band | stretch) & chosen[:, None, None]
+    x.copy_(torch.where(masked, floor, x))
+
+
 def train(mels, labels, args):
     import torch
     import torch.nn.functional as F
@@ -208,6 +228,8 @@ def train(mels, labels, args):
         idx = np.sort(order[pos: pos + args.batch])
         pos += args.batch
         x = torch.from_numpy(mels[idx].astype(np.float32))
+        if args.masking:
+            mask_features(x, rng_t)
         inputs, targets, silent = batch_tokens(labels[idx], rng_t)
         for g in opt.param_groups:
             g["lr"] = lr_at(step)
@@ -262,14 +284,15 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--work", default="build-train/train", help="cache of the dataset")
     ap.add_argument("--out", default="models/sonicward-en-tiny.bin")
-    ap.add_argument("--renderings", type=int, default=9000)
+    ap.add_argument("--renderings", type=int, default=16000)
     ap.add_argument("--augmentations", type=int, default=2)
     ap.add_argument("--processes", type=int, default=8)
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--width", type=int, default=128)
     ap.add_argument("--heads", type=int, default=4)
     ap.add_argument("--layers", type=int, default=2)
-    ap.add_argument("--steps", type=int, default=2500)
+    ap.add_argument("--steps", type=int, default=2000)
+    ap.add_argument("--masking", type=int, default=1, help="mask mel bands and frames (0: no)")
     ap.add_argument("--batch", type=int, default=64)
     ap.add_argument("--lr", type=float, default=1.5e-3)
     ap.add_argument("--data-only", action="store_true")
