@@ -100,6 +100,16 @@ def malformed_models(good):
         cases.append(("mel_count_%d" % value, _with_i32(good, layout.mel_start, value)))
         cases.append(("vocab_count_%d" % value, _with_i32(good, layout.vocab_start, value)))
         cases.append(("token_length_%d" % value, _with_i32(good, layout.first_token, value)))
+    # More tokens than the header's vocabulary size (the last one a blank, which whisper.cpp
+    # looks up while decoding).
+    (count,) = struct.unpack_from("<i", good, layout.vocab_start)
+    extra = layout.header["n_vocab"] + 1 - count
+    tokens = [b"<%d>" % i for i in range(extra - 1)] + [b" "]
+    cases.append(("vocabulary_beyond_n_vocab",
+                  good[:layout.vocab_start] + struct.pack("<i", count + extra)
+                  + good[layout.vocab_start + 4:layout.tensors_start]
+                  + b"".join(struct.pack("<I", len(t)) + t for t in tokens)
+                  + good[layout.tensors_start:]))
     _, first, _, _ = layout.tensors[0]
     for value in [5, 100, -1]:
         cases.append(("tensor_dims_%d" % value, _with_i32(good, first, value)))

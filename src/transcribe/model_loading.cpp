@@ -140,9 +140,11 @@ bool skipMelFilters(LittleEndianReader& file) {
     return values <= std::numeric_limits<std::int32_t>::max() && file.skip(4 * values);
 }
 
-bool skipVocabulary(LittleEndianReader& file) {
+// More tokens than the header's vocabulary size make whisper.cpp abort when it decodes.
+bool skipVocabulary(LittleEndianReader& file, std::int32_t vocabSize) {
     std::int32_t tokenCount = 0;
-    if (!file.read(tokenCount) || tokenCount < 0 || tokenCount > file.remaining() / 4) {
+    if (!file.read(tokenCount) || tokenCount < 0 || tokenCount > vocabSize ||
+        tokenCount > file.remaining() / 4) {
         return false;
     }
     for (std::int32_t i = 0; i < tokenCount; ++i) {
@@ -233,7 +235,8 @@ ModelFile inspectModelFile(const std::string& path) {
     ModelHeader header{};
     if (!file.sizeIsKnown() || !file.read(magic) || magic != kModelMagic ||
         !readHeader(file, header) || !hasUsableShape(header) || !skipMelFilters(file) ||
-        !skipVocabulary(file) || leastWeightBytes(header) > static_cast<double>(file.remaining()) ||
+        !skipVocabulary(file, header.vocabSize) ||
+        leastWeightBytes(header) > static_cast<double>(file.remaining()) ||
         !tensorsAreWhole(file)) {
         return ModelFile::Malformed;
     }
