@@ -118,3 +118,17 @@ def malformed_models(good):
     for value in [99, -1]:
         cases.append(("tensor_type_%d" % value, _with_i32(good, first + 8, value)))
     return cases
+
+
+def without_blank_token(good):
+    """The good file with its blank token (id 220) renamed: it loads, but whisper.cpp's blank
+    suppression throws std::out_of_range out of whisper_full."""
+    layout = Layout(good)
+    pos = layout.first_token
+    for _ in range(220):
+        (length,) = struct.unpack_from("<I", good, pos)
+        pos += 4 + length
+    if good[pos:pos + 5] != struct.pack("<I", 1) + b" ":
+        raise ValueError("token 220 is not the blank")
+    return good[:pos + 4] + b"~" + good[pos + 5:]
+

@@ -7,10 +7,14 @@ audio has that text; a run without samples has none.
 import json
 import os
 import shutil
+import sys
 import tempfile
 import unittest
 
 import harness
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from malformed_models import without_blank_token  # noqa: E402
 
 
 def lines(stdout):
@@ -46,6 +50,19 @@ class Transcribe(unittest.TestCase):
                 self.assertEqual(events[0]["text"], text)
                 self.assertEqual(events[0]["duration"], duration)
                 self.assertGreaterEqual(events[0]["elapsed"], 0)
+
+    def test_a_decoding_that_throws_gives_an_empty_text(self):
+        d = tempfile.mkdtemp(prefix="sw-noblank-")
+        self.addCleanup(shutil.rmtree, d, True)
+        path = os.path.join(d, "no-blank.bin")
+        with open(harness.model_file(), "rb") as f, open(path, "wb") as out:
+            out.write(without_blank_token(f.read()))
+        r = self.run_transcribe(path, 1000)
+        self.assertEqual(r.returncode, 0, r.stderr[-400:])
+        events = lines(r.stdout)
+        self.assertEqual(len(events), 1, r.stdout)
+        self.assertEqual((events[0]["type"], events[0]["text"], events[0]["duration"]),
+                         ("transcript", "", 1))
 
     def test_a_model_that_does_not_load_is_the_only_line(self):
         d = tempfile.mkdtemp(prefix="sw-paths-")
