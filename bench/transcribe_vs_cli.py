@@ -2,7 +2,7 @@
 the same 16 kHz speech, the same decoding settings. Prints the texts and the ratio of the times;
 asserts nothing.
 
-    python3 transcribe_vs_cli.py PROGRAM [MODEL]
+    python3 transcribe_vs_cli.py PROGRAM [MODEL [PHRASE]]
 
 Without MODEL a model of Whisper tiny's shape (width 384, 4 layers, 6 heads; weights of the
 project's test-model writer) is written first, so that the times are mostly whisper.cpp's work.
@@ -14,7 +14,7 @@ the time from the start of its context to the end of the run ("total time") and 
 spent loading the model ("load time"); the difference is its recognition time. Settings given
 to whisper-cli to match the program's: greedy (-bs 1; -bo 5 is the library's default for
 greedy), 4 threads, English, no timestamps, non-speech tokens suppressed, no progress. Every
-figure is the median of several runs.
+figure is the median of several runs, the two tools taking turns.
 """
 
 import json
@@ -30,7 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import harness  # noqa: E402
 
-RUNS = 5
+RUNS = 9
 PHRASE = "the quick brown fox jumps over the lazy dog near the quiet river bank"
 CAPTURE_MS = 4000
 
@@ -56,11 +56,13 @@ def main():
         if len(sys.argv) <= 2:
             subprocess.run([sys.executable, os.path.join(HERE, "..", "tools", "make_test_model.py"),
                             model, "--state", "384", "--layers", "4", "--heads", "6"], check=True)
-        speech = harness.espeak_wav(os.path.join(tmp, "speech.wav"), PHRASE)
+        phrase = sys.argv[3] if len(sys.argv) > 3 else PHRASE
+        speech = harness.espeak_wav(os.path.join(tmp, "speech.wav"), phrase)
         wav16k = os.path.join(tmp, "speech16k.wav")
         harness.sox(speech, "-r", "16000", "-c", "1", "-b", "16", wav16k, "pad", "0.2", "0.5")
 
-        program_times, program_texts = [], set()
+        # The two take turns, so that both see the same load of the machine.
+        program_times, program_texts, cli_runs = [], set(), []
         with harness.PulseServer() as server:
             for _ in range(RUNS):
                 proc = subprocess.Popen([program, "transcribe", model, str(CAPTURE_MS)],
@@ -72,11 +74,11 @@ def main():
                 event = json.loads(out)
                 program_times.append(event["elapsed"])
                 program_texts.add(event["text"])
-        cli_runs = [cli_times(model, wav16k) for _ in range(RUNS)]
+                cli_runs.append(cli_times(model, wav16k))
         cli_texts = {text for text, _ in cli_runs}
         program_time = statistics.median(program_times)
         cli_time = statistics.median(t for _, t in cli_runs)
-        print("model: %s (%d bytes); speech: %s" % (model, os.path.getsize(model), PHRASE))
+        print("model: %s (%d bytes); speech: %s" % (model, os.path.getsize(model), phrase))
         print("transcribe text(s): %r" % sorted(program_texts))
         print("whisper-cli text(s): %r" % sorted(cli_texts))
         print("same text: %s" % ("yes" if program_texts == cli_texts else "no"))
