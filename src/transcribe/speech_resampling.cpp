@@ -1,5 +1,7 @@
 #include "transcribe/speech_resampling.h"
 
+#include <memory>
+
 namespace {
 
 constexpr double kSpeechRate = 16000.0;
@@ -19,25 +21,36 @@ SpeechBuffer toMono16k(const SampleBuffer& samples, std::int32_t sampleRate,
     const std::uint64_t frames = samples.size() / channelCount;
 
     // Single-precision sum in channel order, then a single-precision division: the exact bits
-    // of every sample depend on it.
-    std::vector<float> mono(frames, 0.0f);
+    // of every sample depend on it. Every element is written, so neither array is zero-filled
+    // first.
+    const auto mono = std::make_unique_for_overwrite<float[]>(frames);
     const auto divisor = static_cast<float>(channels);
-    for (std::uint64_t i = 0; i < frames; ++i) {
-        const float* frame = samples.data() + i * channelCount;
-        float sum = 0.0f;
-        for (std::uint64_t c = 0; c < channelCount; ++c)
-            sum += frame[c];
-        mono[i] = sum / divisor;
+    const float* input = samples.data();
+    if (channelCount == 2) {  // the common case, without the inner loop
+        for (std::uint64_t i = 0; i < frames; ++i) {
+            float sum = 0.0f;
+            sum += input[2 * i];
+            sum += input[2 * i + 1];
+            mono[i] = sum / divisor;
+        }
+    } else {
+        for (std::uint64_t i = 0; i < frames; ++i) {
+            const float* frame = input + i * channelCount;
+            float sum = 0.0f;
+            for (std::uint64_t c = 0; c < channelCount; ++c)
+                sum += frame[c];
+            mono[i] = sum / divisor;
+        }
     }
 
     // Nearest-lower pick with the same double ratio and truncation for length and index.
     const double ratio = static_cast<double>(sampleRate) / kSpeechRate;
     const auto length = static_cast<std::uint64_t>(static_cast<double>(frames) / ratio);
-    SpeechBuffer speech(length, 0.0f);
+    SpeechBuffer speech;
+    speech.reserve(length);
     for (std::uint64_t j = 0; j < length; ++j) {
         const auto source = static_cast<std::uint64_t>(static_cast<double>(j) * ratio);
-        if (source < frames)
-            speech[j] = mono[source];
+        speech.push_back(source < frames ? mono[source] : 0.0f);
     }
     return speech;
 }
