@@ -1,5 +1,6 @@
 // Process entry: one command per run, looked up in the command table and handed to its
 // operation, whose result is the exit code.
+#include <csignal>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -43,6 +44,11 @@ int printProbe(bool active) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef SIGPIPE
+    // A reader that has closed its end costs only the lines written after that, as on Windows,
+    // where such a write just fails: the command runs on and keeps its exit code.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     std::cin.rdbuf(standardInputBuffer());
     if (argc < 2) {
         printUsage(argv[0]);

@@ -88,6 +88,22 @@ class CommandLine(unittest.TestCase):
                     self.assertIn(number.encode(), r.stderr)
         self.assertFalse(os.path.exists(out))
 
+    def test_a_closed_standard_output_keeps_the_exit_code(self):
+        # The reader has gone before the first line: the lines are lost, nothing else.
+        cases = [(["warn", os.path.join(self.tmp, "none.wav")], 1), (["IsMicActive"], 0),
+                 (["transcribe", "/no/model.bin", "10"], 1), (["listen", "/no/model.bin", "10"], 1)]
+        for args, code in cases:
+            with self.subTest(args=args):
+                read_end, write_end = os.pipe()
+                os.close(read_end)
+                try:
+                    r = subprocess.run([harness.program()] + args, stdin=subprocess.DEVNULL,
+                                       stdout=write_end, stderr=subprocess.PIPE, env=self.env,
+                                       timeout=30)
+                finally:
+                    os.close(write_end)
+                self.assertEqual(r.returncode, code)
+
     def test_event_values_parse_back_to_the_bytes_given(self):
         # The warning path comes back in the error event; JSON readers must get it exactly.
         names = ['say "hi"', "back\\slash", "tab\there", "caf\u00e9 \u2014 \u65e5\u672c",
