@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/com_release.h"
+#include "audio/float_mix_format.h"
 #include "audio/platform/coreaudio.h"
 #include "audio/wav_reader.h"
 #include "cli/event_stream.h"
@@ -24,14 +25,9 @@ constexpr DWORD kDrainPollMs = 50;
 // a bound both loops would wait on it for ever.
 constexpr DWORD kStallLimitMs = 2000;
 
-// KSDATAFORMAT_SUBTYPE_PCM as stored in a file, and KSDATAFORMAT_SUBTYPE_IEEE_FLOAT.
+// KSDATAFORMAT_SUBTYPE_PCM as stored in a file.
 constexpr std::array<std::uint8_t, 16> kPcmSubFormat = {
     0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-constexpr GUID kIeeeFloatSubFormat = {
-    0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
-// Where WAVEFORMATEXTENSIBLE keeps SubFormat: after the valid bits and the channel mask.
-constexpr std::size_t kSubFormatOffset = sizeof(WAVEFORMATEX) + 6;
-constexpr WORD kExtensibleExtraBytes = 22;
 
 // Only 16-bit PCM with a channel is read as what it is; anything else would be noise, a
 // division by zero or a read past the data.
@@ -43,19 +39,10 @@ bool isPlayable(const WavClip& clip) {
     return clip.formatTag == WAVE_FORMAT_EXTENSIBLE && clip.subFormat == kPcmSubFormat;
 }
 
-// The converted samples are written as 32-bit floats, one per mix channel.
+// The converted samples are written as 32-bit floats, one per mix channel, of which there must
+// be one at least.
 bool isFloatMixFormat(const WAVEFORMATEX& format) {
-    if (format.wBitsPerSample != 32 || format.nChannels == 0 ||
-        format.nBlockAlign != format.nChannels * 4u)
-        return false;
-    if (format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT)
-        return true;
-    if (format.wFormatTag != WAVE_FORMAT_EXTENSIBLE || format.cbSize < kExtensibleExtraBytes)
-        return false;
-    GUID subFormat;
-    std::memcpy(&subFormat, reinterpret_cast<const BYTE*>(&format) + kSubFormatOffset,
-                sizeof subFormat);
-    return subFormat == kIeeeFloatSubFormat;
+    return format.nChannels != 0 && carriesFloat32Samples(format);
 }
 
 float convertSample(std::int16_t sample) {
