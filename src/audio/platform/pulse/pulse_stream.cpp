@@ -1,5 +1,6 @@
 #include "audio/platform/pulse/pulse_stream.h"
 
+#include <functional>
 #include <utility>
 
 std::shared_ptr<PulseStream> PulseStream::create(std::shared_ptr<PulseConnection> connection,
@@ -16,22 +17,28 @@ std::shared_ptr<PulseStream> PulseStream::create(std::shared_ptr<PulseConnection
     return stream;
 }
 
-std::shared_ptr<PulseStream> PulseStream::record(std::shared_ptr<PulseConnection> connection,
-                                                 const char* sourceName, const pa_sample_spec& spec,
-                                                 const pa_channel_map* map,
-                                                 const pa_buffer_attr& attr,
-                                                 pa_stream_flags_t flags) {
+std::shared_ptr<PulseStream> PulseStream::connect(
+    std::shared_ptr<PulseConnection> connection, const pa_sample_spec& spec,
+    const pa_channel_map* map, const std::function<int(pa_stream*)>& connectStream) {
     std::shared_ptr<PulseStream> stream;
     bool connected = false;
     {
         LoopLock lock(*connection);
         stream = create(connection, spec, map);
-        connected = stream != nullptr &&
-                    pa_stream_connect_record(stream->stream_, sourceName, &attr, flags) >= 0 &&
-                    stream->waitReady();
+        connected = stream != nullptr && connectStream(stream->stream_) >= 0 && stream->waitReady();
     }
     // A failed stream is let go without the lock held: its destructor takes it.
     return connected ? stream : nullptr;
+}
+
+std::shared_ptr<PulseStream> PulseStream::record(std::shared_ptr<PulseConnection> connection,
+                                                 const char* sourceName, const pa_sample_spec& spec,
+                                                 const pa_channel_map* map,
+                                                 const pa_buffer_attr& attr,
+                                                 pa_stream_flags_t flags) {
+    return connect(std::move(connection), spec, map, [&](pa_stream* stream) {
+        return pa_stream_connect_record(stream, sourceName, &attr, flags);
+    });
 }
 
 std::shared_ptr<PulseStream> PulseStream::playback(std::shared_ptr<PulseConnection> connection,
@@ -39,17 +46,9 @@ std::shared_ptr<PulseStream> PulseStream::playback(std::shared_ptr<PulseConnecti
                                                    const pa_channel_map* map,
                                                    const pa_buffer_attr& attr,
                                                    pa_stream_flags_t flags) {
-    std::shared_ptr<PulseStream> stream;
-    bool connected = false;
-    {
-        LoopLock lock(*connection);
-        stream = create(connection, spec, map);
-        connected = stream != nullptr &&
-                    pa_stream_connect_playback(stream->stream_, sinkName, &attr, flags, nullptr,
-                                               nullptr) >= 0 &&
-                    stream->waitReady();
-    }
-    return connected ? stream : nullptr;
+    return connect(std::move(connection), spec, map, [&](pa_stream* stream) {
+        return pa_stream_connect_playback(stream, sinkName, &attr, flags, nullptr, nullptr);
+    });
 }
 
 PulseStream::~PulseStream() {

@@ -5,6 +5,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <functional>
 #include <memory>
 
 #include "audio/platform/pulse/pulse_connection.h"
@@ -45,6 +46,11 @@ class PulseStream {
     static std::shared_ptr<PulseStream> create(std::shared_ptr<PulseConnection> connection,
                                                const pa_sample_spec& spec,
                                                const pa_channel_map* map);
+    // With a new stream: connectStream(stream) connects it, then the server's answer is waited
+    // for. Null when either fails.
+    static std::shared_ptr<PulseStream> connect(
+        std::shared_ptr<PulseConnection> connection, const pa_sample_spec& spec,
+        const pa_channel_map* map, const std::function<int(pa_stream*)>& connectStream);
     bool waitReady();
 
     std::shared_ptr<PulseConnection> connection_;
