@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "audio/float_mix_format.h"
 #include "audio/loopback_stream.h"
@@ -45,12 +47,17 @@ bool captureLoopback(SampleBuffer& buffer, CaptureFormat& format, std::uint32_t 
         const std::size_t channels = stream.mixFormat->nChannels;
         const DWORD startTick = GetTickCount();
         // The difference is unsigned, so it stays right across the wrap of the tick count.
-        while (static_cast<DWORD>(GetTickCount() - startTick) < durationMs) {
-            Sleep(10);
-            appendPackets(stream.captureClient, buffer, channels);
+        try {
+            while (static_cast<DWORD>(GetTickCount() - startTick) < durationMs) {
+                Sleep(10);
+                appendPackets(stream.captureClient, buffer, channels);
+            }
+            result = true;
+        } catch (const std::bad_alloc&) {
+            // A chunk too large to hold: the capture fails, and still releases what it has.
+        } catch (const std::length_error&) {
         }
         stream.audioClient->Stop();
-        result = true;
     }
 
     closeLoopbackStream(stream);

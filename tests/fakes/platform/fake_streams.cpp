@@ -286,8 +286,10 @@ HRESULT FakeCaptureClient::GetBuffer(BYTE** ppData, UINT32* pNumFramesToRead, DW
             --packet->getBufferFailures;
         return call.finish(E_FAIL);
     }
-    held = packet->bytes;
-    held.resize(std::size_t{packet->frames} * blockAlignOf(client->mix), 0);
+    // A packet without data holds no bytes, however many frames it reports.
+    held = packet->nullData ? std::vector<BYTE>{} : packet->bytes;
+    if (!packet->nullData)
+        held.resize(std::size_t{packet->frames} * blockAlignOf(client->mix), 0);
     *ppData = packet->nullData ? nullptr : held.data();
     *pNumFramesToRead = packet->frames;
     *pdwFlags = packet->flags;

@@ -261,6 +261,22 @@ TEST_F(Capture, FailureCountStartsAgainAfterAPacketIsRead) {
 }
 
 // "listen" captures on a thread of its own while the main thread works.
+// Under the sanitizers an allocation this large ends the process by design.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && \
+    !(defined(__has_feature) &&                                        \
+      (__has_feature(address_sanitizer) || __has_feature(thread_sanitizer)))
+TEST_F(Capture, ChunkTooLargeToHoldFailsAndReleasesEverything) {
+    p.setMixFormat({.sampleRate = 48000, .channels = 8});
+    // 2^32 - 1 frames of eight channels: 137 GB of zeros that no buffer can take.
+    p.addPacket({.atMs = 0, .frames = 0xFFFFFFFFu, .nullData = true});
+
+    EXPECT_FALSE(captureLoopback(buffer, format, 100));
+
+    EXPECT_EQ(p.count("IAudioClient::Stop"), 1);
+    EXPECT_THAT(p.problems(), IsEmpty());  // every object released, COM balanced
+}
+#endif
+
 TEST_F(Capture, RunsOnASecondThreadWithItsOwnApartment) {
     p.addSteadyPackets(0, 2000, 10);
     bool captured = false;
