@@ -17,6 +17,8 @@ namespace {
 void appendPackets(IAudioCaptureClient* captureClient, SampleBuffer& buffer, std::size_t channels) {
     drainPackets(captureClient, [&](const BYTE* data, UINT32 frames, DWORD flags) {
         const std::size_t samples = std::size_t{frames} * channels;
+        if (samples == 0)
+            return;
         const std::size_t end = buffer.size();
         if ((flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0 || data == nullptr) {
             buffer.insert(buffer.end(), samples, 0.0f);
