@@ -7,7 +7,7 @@
 #include <string.h>
 #include <whisper.h>
 
-static void quiet_log(enum ggml_log_level level, const char *text, void *user) {
+static void quiet_log(enum ggml_log_level level, const char* text, void* user) {
     (void)level;
     (void)text;
     (void)user;
@@ -15,7 +15,7 @@ static void quiet_log(enum ggml_log_level level, const char *text, void *user) {
 
 static int backends_loaded = 0;
 
-struct whisper_context *sw_load(const char *path, int quiet) {
+struct whisper_context* sw_load(const char* path, int quiet) {
     if (quiet) {
         whisper_log_set(quiet_log, NULL);
     }
@@ -26,13 +26,15 @@ struct whisper_context *sw_load(const char *path, int quiet) {
     return whisper_init_from_file_with_params(path, whisper_context_default_params());
 }
 
-void sw_free(struct whisper_context *ctx) { whisper_free(ctx); }
+void sw_free(struct whisper_context* ctx) {
+    whisper_free(ctx);
+}
 
 /* The logits of the first decoding step after the prompt (start of transcript, no timestamps)
    for pcm, with whisper.cpp's own features (mel == NULL) or with the given features (n_mels x
    n_len, mel-major). out takes n_vocab floats. Returns 0 on success. */
-int sw_first_logits(struct whisper_context *ctx, const float *pcm, int n, const float *mel,
-                    int n_len, float *out) {
+int sw_first_logits(struct whisper_context* ctx, const float* pcm, int n, const float* mel,
+                    int n_len, float* out) {
     if (mel == NULL) {
         if (whisper_pcm_to_mel(ctx, pcm, n, 1) != 0) {
             return -1;
@@ -55,7 +57,7 @@ int sw_first_logits(struct whisper_context *ctx, const float *pcm, int n, const 
 
 /* Transcribes pcm with the program's decoding parameters; the segment texts joined into out.
    Returns the length written, or -1 when whisper_full fails. */
-int sw_transcribe(struct whisper_context *ctx, const float *pcm, int n, char *out, int cap) {
+int sw_transcribe(struct whisper_context* ctx, const float* pcm, int n, char* out, int cap) {
     struct whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
     p.n_threads = 4;
     p.no_context = true;
@@ -75,7 +77,7 @@ int sw_transcribe(struct whisper_context *ctx, const float *pcm, int n, char *ou
     out[0] = '\0';
     const int segments = whisper_full_n_segments(ctx);
     for (int i = 0; i < segments; ++i) {
-        const char *text = whisper_full_get_segment_text(ctx, i);
+        const char* text = whisper_full_get_segment_text(ctx, i);
         if (text == NULL) {
             continue;
         }
