@@ -11,6 +11,10 @@ add_custom_target(bench_speech
   COMMAND $<TARGET_FILE:speech_resampling_bench>
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/transcribe_vs_cli.py
           $<TARGET_FILE:sonicward>
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/transcribe_vs_cli.py
+          $<TARGET_FILE:sonicward> ${PROJECT_SOURCE_DIR}/models/sonicward-en-tiny.bin
+          "hello" "warning three alarm" "start meeting now" "stop call please"
+          "open system check" "seven four two zero nine"
   DEPENDS sonicward speech_resampling_bench
   USES_TERMINAL
   COMMENT "Speech benchmarks: toMono16k against a copy, transcribe against whisper-cli")
