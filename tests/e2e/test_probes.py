@@ -20,7 +20,9 @@ def probe(server_env, word):
     return p.returncode, p.stdout, p.stderr
 
 
-class SpeakerProbe(unittest.TestCase):
+class OnOneServer(unittest.TestCase):
+    """One private server for all the tests of a class."""
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="sw-probes-")
@@ -31,6 +33,8 @@ class SpeakerProbe(unittest.TestCase):
         cls.server.stop()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
+
+class SpeakerProbe(OnOneServer):
     def playing(self, amplitude):
         path = os.path.join(self.tmp, "tone-%g.wav" % amplitude)
         harness.tone_wav(path, 6.0, amplitude=amplitude)
@@ -64,17 +68,7 @@ class SpeakerProbe(unittest.TestCase):
         self.assertEqual(probe(self.server.env, "IsSpeakerActive"), (0, b"0\r\n", b""))
 
 
-class MicProbe(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="sw-probes-")
-        cls.server = harness.PulseServer().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-
+class MicProbe(OnOneServer):
     def client_count(self):
         out = self.server.pactl("list", "short", "source-outputs").stdout.decode()
         return len([line for line in out.splitlines() if line.strip()])
