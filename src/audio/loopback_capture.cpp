@@ -47,6 +47,7 @@ bool captureLoopback(SampleBuffer& buffer, CaptureFormat& format, std::uint32_t 
 
     if (SUCCEEDED(hr)) {
         const std::size_t channels = stream.mixFormat->nChannels;
+        const std::size_t sizeAtEntry = buffer.size();
         const DWORD startTick = GetTickCount();
         // The difference is unsigned, so it stays right across the wrap of the tick count.
         try {
@@ -59,6 +60,9 @@ bool captureLoopback(SampleBuffer& buffer, CaptureFormat& format, std::uint32_t 
             // A chunk too large to hold: the capture fails, and still releases what it has.
         } catch (const std::length_error&) {
         }
+        // A failed capture appends nothing: what came before the chunk that did not fit goes.
+        if (!result)
+            buffer.resize(sizeAtEntry);
         stream.audioClient->Stop();
     }
 

@@ -260,23 +260,43 @@ TEST_F(Capture, FailureCountStartsAgainAfterAPacketIsRead) {
     EXPECT_THAT(p.problems(), IsEmpty());
 }
 
-// "listen" captures on a thread of its own while the main thread works.
 // Under the sanitizers an allocation this large ends the process by design.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && \
     !(defined(__has_feature) &&                                        \
       (__has_feature(address_sanitizer) || __has_feature(thread_sanitizer)))
-TEST_F(Capture, ChunkTooLargeToHoldFailsAndReleasesEverything) {
+struct TooLargeChunk {
+    const char* name;
+    std::vector<std::uint64_t> packetsBeforeAtMs;  // one frame each, read before the chunk
+    std::uint64_t chunkAtMs;
+};
+
+class CaptureOfTooLargeChunk : public Capture,
+                               public ::testing::WithParamInterface<TooLargeChunk> {};
+
+// A failed capture appends nothing, also what it read before the chunk that did not fit.
+TEST_P(CaptureOfTooLargeChunk, FailsLeavingTheBufferAsItWasAndReleasesEverything) {
     p.setMixFormat({.sampleRate = 48000, .channels = 8});
+    for (std::uint64_t atMs : GetParam().packetsBeforeAtMs)
+        p.addFloatPacket(atMs, std::vector<float>(8, 1.0f));
     // 2^32 - 1 frames of eight channels: 137 GB of zeros that no buffer can take.
-    p.addPacket({.atMs = 0, .frames = 0xFFFFFFFFu, .nullData = true});
+    p.addPacket({.atMs = GetParam().chunkAtMs, .frames = 0xFFFFFFFFu, .nullData = true});
 
     EXPECT_FALSE(captureLoopback(buffer, format, 100));
 
+    EXPECT_THAT(buffer, ElementsAre(9.0f, 9.0f, 9.0f));
     EXPECT_EQ(p.count("IAudioClient::Stop"), 1);
     EXPECT_THAT(p.problems(), IsEmpty());  // every object released, COM balanced
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CaptureOfTooLargeChunk,
+    ::testing::Values(TooLargeChunk{"Alone", {}, 0},
+                      TooLargeChunk{"AfterAPacketOfTheSameDrain", {0}, 0},
+                      TooLargeChunk{"AfterPacketsOfEarlierDrains", {0, 10, 20}, 40}),
+    [](const ::testing::TestParamInfo<TooLargeChunk>& caseInfo) { return caseInfo.param.name; });
 #endif
 
+// "listen" captures on a thread of its own while the main thread works.
 TEST_F(Capture, RunsOnASecondThreadWithItsOwnApartment) {
     p.addSteadyPackets(0, 2000, 10);
     bool captured = false;
