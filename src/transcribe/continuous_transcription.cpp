@@ -2,9 +2,10 @@
 
 #include <whisper.h>
 
-#include <chrono>
 #include <functional>
 #include <iostream>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -14,16 +15,23 @@
 #include "cli/text_lines.h"
 #include "transcribe/model_loading.h"
 #include "transcribe/speech_resampling.h"
-#include "transcribe/whisper_transcription.h"
+#include "transcribe/timed_transcription.h"
 
 constinit std::atomic<bool> listenStopRequested{false};
 
 namespace {
 
-std::int64_t steadyNanoseconds() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+// A thread cannot be had when the system is out of threads or out of memory.
+template <typename... Arguments>
+bool startThread(std::thread& thread, Arguments&&... arguments) {
+    try {
+        thread = std::thread(std::forward<Arguments>(arguments)...);
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
 // The run's end when a thread cannot be had: reported like a capture that failed.
@@ -31,6 +39,23 @@ int endWithoutThread(whisper_context* context) {
     emitError("audio capture failed");
     whisper_free(context);
     return 1;
+}
+
+// Converts and transcribes the current chunk and reports its text, if any. False when memory
+// ran out on the way; the capture thread still runs then, and must be joined.
+bool transcribeChunk(whisper_context* context, const SampleBuffer& samples,
+                     const CaptureFormat& format, double duration) {
+    try {
+        const SpeechBuffer speech = toMono16k(samples, format.sampleRate, format.channels);
+        const TimedText result = transcribeTimed(context, speech);
+        if (!result.text.empty())
+            emitTranscript(result.text, duration, result.elapsedSeconds);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -59,11 +84,10 @@ int runListen(const std::string& modelPath, std::uint32_t chunkMs) {
     emitStatus("model_ready");
 
     listenStopRequested.store(false);
-    try {
-        std::thread(watchStdinForStop, std::ref(listenStopRequested)).detach();
-    } catch (const std::system_error&) {
+    std::thread watcher;
+    if (!startThread(watcher, watchStdinForStop, std::ref(listenStopRequested)))
         return endWithoutThread(context);
-    }
+    watcher.detach();
 
     SampleBuffer currentBuffer;
     SampleBuffer nextBuffer;
@@ -83,23 +107,14 @@ int runListen(const std::string& modelPath, std::uint32_t chunkMs) {
     while (!listenStopRequested.load()) {
         nextBuffer.clear();
         std::thread capture;
-        try {
-            capture = std::thread(captureNextChunk, std::ref(nextBuffer), std::ref(nextFormat),
-                                  std::ref(nextCaptured), chunkMs);
-        } catch (const std::system_error&) {
+        if (!startThread(capture, captureNextChunk, std::ref(nextBuffer), std::ref(nextFormat),
+                         std::ref(nextCaptured), chunkMs))
             return endWithoutThread(context);
-        }
 
-        const SpeechBuffer speech =
-            toMono16k(currentBuffer, currentFormat.sampleRate, currentFormat.channels);
-        const std::int64_t t0 = steadyNanoseconds();
-        const std::string text = transcribeSpeech(context, speech);
-        const std::int64_t t1 = steadyNanoseconds();
-        if (!text.empty())
-            emitTranscript(text, duration, static_cast<double>(t1 - t0) / 1000000000.0);
-
+        const bool transcribed = transcribeChunk(context, currentBuffer, currentFormat, duration);
         capture.join();
-        if (!nextCaptured) {
+        // A pass that ran out of memory ends the run like a capture that failed.
+        if (!transcribed || !nextCaptured) {
             emitError("audio capture failed");
             break;
         }

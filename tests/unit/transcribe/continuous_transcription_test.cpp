@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "allocation_refusal.h"
 #include "platform/fake_platform.h"
 #include "standard_streams.h"
 #include "thread_refusal.h"
@@ -356,6 +357,27 @@ TEST_F(Listen, CaptureThreadThatCannotStartEndsTheRun) {
     EXPECT_THAT(out_.lines(),
                 ElementsAre(status("model_loading"), status("model_ready"),
                             transcript("text", "0\\.1"), error("audio capture failed")));
+    EXPECT_EQ(fake::whisper().count("whisper_full"), 1);
+    EXPECT_EQ(fake::whisper().count("whisper_free"), 1);
+}
+
+// Memory that runs out in a pass ends the run like a later capture that failed: the capture
+// thread is joined, then the error and "exiting".
+TEST_F(Listen, MemoryRunningOutInAPassEndsTheRunAfterJoiningTheCapture) {
+    if (!allocationRefusalAvailable())
+        GTEST_SKIP() << "the allocator is wrapped by a sanitizer";
+    playUntil(2000);
+    fake::WhisperOutcome first = fake::WhisperOutcome::texts({" first"});
+    // The next large allocation on this thread is the conversion of pass 2's chunk: 1600
+    // stereo frames, 6400 bytes of mono samples.
+    first.during = [] { refuseNextAllocationOfAtLeast(4096); };
+    fake::whisper().addOutcome(std::move(first));
+
+    EXPECT_EQ(run(100), 0);
+
+    EXPECT_THAT(out_.lines(), ElementsAre(status("model_loading"), status("model_ready"),
+                                          transcript("first", "0\\.1"),
+                                          error("audio capture failed"), status("exiting")));
     EXPECT_EQ(fake::whisper().count("whisper_full"), 1);
     EXPECT_EQ(fake::whisper().count("whisper_free"), 1);
 }

@@ -2,14 +2,7 @@
 
 #include <atomic>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SONICWARD_THREADS_WRAPPED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define SONICWARD_THREADS_WRAPPED 1
-#endif
-#endif
+#include "sanitizer_wrapping.h"
 
 namespace {
 
@@ -21,7 +14,7 @@ void refuseThread(int nth) {
     threadsUntilRefusal.store(nth);
 }
 
-#ifdef SONICWARD_THREADS_WRAPPED
+#ifdef SONICWARD_SANITIZER_WRAPS_RUNTIME
 
 bool threadRefusalAvailable() {
     return false;
