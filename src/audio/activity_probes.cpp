@@ -1,6 +1,7 @@
 #include "audio/activity_probes.h"
 
 #include "audio/com_release.h"
+#include "audio/default_endpoint.h"
 #include "audio/platform/coreaudio.h"
 
 namespace {
@@ -19,13 +20,8 @@ bool isSpeakerActive() {
     // Not tested: the probe answers whatever COM says, and uninitialises on every path.
     CoInitialize(nullptr);
 
-    HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
-                                  IID_IMMDeviceEnumerator, reinterpret_cast<void**>(&enumerator));
-    if (SUCCEEDED(hr))
-        hr = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device);
-    if (SUCCEEDED(hr))
-        hr = device->Activate(IID_IAudioMeterInformation, CLSCTX_ALL, nullptr,
-                              reinterpret_cast<void**>(&meter));
+    const HRESULT hr =
+        activateDefaultEndpoint(eRender, IID_IAudioMeterInformation, enumerator, device, meter);
     if (SUCCEEDED(hr))
         meter->GetPeakValue(&peak);  // a failed reading leaves the peak at 0
 
@@ -46,13 +42,8 @@ bool isMicActive() {
 
     CoInitialize(nullptr);
 
-    HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
-                                  IID_IMMDeviceEnumerator, reinterpret_cast<void**>(&enumerator));
-    if (SUCCEEDED(hr))
-        hr = enumerator->GetDefaultAudioEndpoint(eCapture, eConsole, &device);
-    if (SUCCEEDED(hr))
-        hr = device->Activate(IID_IAudioSessionManager2, CLSCTX_ALL, nullptr,
-                              reinterpret_cast<void**>(&sessionManager));
+    HRESULT hr = activateDefaultEndpoint(eCapture, IID_IAudioSessionManager2, enumerator, device,
+                                         sessionManager);
     if (SUCCEEDED(hr))
         hr = sessionManager->GetSessionEnumerator(&sessions);
     if (SUCCEEDED(hr)) {

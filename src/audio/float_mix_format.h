@@ -1,4 +1,5 @@
-// Whether a device mix format carries 32-bit float samples, the only kind the capture reads.
+// Whether a device mix format carries 32-bit float samples, the only kind the capture reads and
+// the warning playback writes.
 #pragma once
 
 #include <cstring>

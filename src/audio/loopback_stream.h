@@ -1,6 +1,7 @@
 // The set-up and cleanup shared by the loopback capture and the raw recording.
 #pragma once
 
+#include "audio/default_endpoint.h"
 #include "audio/platform/coreaudio.h"
 
 // The objects of one loopback stream, in the order they are obtained; null until then.
@@ -18,13 +19,8 @@ struct LoopbackStream {
 // the first failure, or the result of Start.
 template <typename AcceptMixFormat>
 HRESULT openLoopbackStream(LoopbackStream& s, AcceptMixFormat&& acceptMixFormat) {
-    HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
-                                  IID_IMMDeviceEnumerator, reinterpret_cast<void**>(&s.enumerator));
-    if (SUCCEEDED(hr))
-        hr = s.enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &s.device);
-    if (SUCCEEDED(hr))
-        hr = s.device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr,
-                                reinterpret_cast<void**>(&s.audioClient));
+    HRESULT hr =
+        activateDefaultEndpoint(eRender, IID_IAudioClient, s.enumerator, s.device, s.audioClient);
     if (SUCCEEDED(hr))
         hr = s.audioClient->GetMixFormat(&s.mixFormat);
     if (SUCCEEDED(hr))

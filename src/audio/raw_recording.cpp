@@ -64,7 +64,7 @@ int runRecordSpeaker(const std::string& outputFile, std::uint32_t durationMs) {
             stream.audioClient->Stop();
             // A file that lost bytes (a full disk, say) is not reported as a recording.
             if (written)
-                std::cout << outputFile << lineEnd;
+                std::cout << outputFile << endLineAndFlush;
             else
                 status = E_FAIL;
         }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/com_release.h"
+#include "audio/default_endpoint.h"
 #include "audio/float_mix_format.h"
 #include "audio/platform/coreaudio.h"
 #include "audio/wav_reader.h"
@@ -188,13 +189,8 @@ int runWarn(const std::string& wavPath) {
     IAudioRenderClient* renderClient = nullptr;
     bool played = false;
 
-    HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
-                                  IID_IMMDeviceEnumerator, reinterpret_cast<void**>(&enumerator));
-    if (SUCCEEDED(hr))
-        hr = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device);
-    if (SUCCEEDED(hr))
-        hr = device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr,
-                              reinterpret_cast<void**>(&audioClient));
+    HRESULT hr =
+        activateDefaultEndpoint(eRender, IID_IAudioClient, enumerator, device, audioClient);
     if (SUCCEEDED(hr))
         hr = audioClient->GetMixFormat(&mixFormat);
     if (SUCCEEDED(hr) && !isFloatMixFormat(*mixFormat))

@@ -44,7 +44,7 @@ namespace {
 void emitMessageLine(const char* head, const std::string& message) {
     std::cout << head;
     std::cout << jsonEscape(message);
-    std::cout << "\"}" << lineEnd;
+    std::cout << "\"}" << endLineAndFlush;
     std::cout.flush();
 }
 
@@ -62,6 +62,6 @@ void emitTranscript(const std::string& text, double durationSeconds, double elap
     std::cout << "{\"type\":\"transcript\",\"text\":\"";
     std::cout << jsonEscape(text);
     std::cout << "\",\"duration\":" << durationSeconds << ",\"elapsed\":" << elapsedSeconds << '}'
-              << lineEnd;
+              << endLineAndFlush;
     std::cout.flush();
 }

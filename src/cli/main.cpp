@@ -1,6 +1,7 @@
 // Process entry: one command per run, looked up in the command table and handed to its
 // operation, whose result is the exit code.
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -37,8 +38,21 @@ constexpr CommandRow kCommandTable[] = {
 };
 
 int printProbe(bool active) {
-    std::cout << (active ? "1" : "0") << lineEnd;
+    std::cout << (active ? "1" : "0") << endLineAndFlush;
     return 0;
+}
+
+using TimedOperation = int (*)(const std::string& path, std::uint32_t milliseconds);
+
+// The number first: a refused one calls nothing, so no file is made and no model loaded.
+int runWithMilliseconds(TimedOperation operation, const char* path, const char* milliseconds) {
+    const auto parsed = parseUnsignedArgument(milliseconds);
+    if (!parsed) {
+        std::cerr << "Invalid number of milliseconds: " << milliseconds << endLineAndFlush;
+        return 1;
+    }
+    const std::string pathText = path;
+    return operation(pathText, *parsed);
 }
 
 }  // namespace
@@ -64,7 +78,7 @@ int main(int argc, char** argv) {
         }
     }
     if (row == nullptr) {
-        std::cerr << "Unknown command: " << word << lineEnd;
+        std::cerr << "Unknown command: " << word << endLineAndFlush;
         printUsage(argv[0]);
         return 1;
     }
@@ -74,29 +88,16 @@ int main(int argc, char** argv) {
             return printProbe(isSpeakerActive());
         case Command::IsMicActive:
             return printProbe(isMicActive());
+        case Command::RecordSpeaker:
+            return runWithMilliseconds(runRecordSpeaker, argv[2], argv[3]);
+        case Command::Transcribe:
+            return runWithMilliseconds(runTranscribe, argv[2], argv[3]);
+        case Command::Listen:
+            return runWithMilliseconds(runListen, argv[2], argv[3]);
         case Command::Warn: {
             const std::string wavPath = argv[2];
             return runWarn(wavPath);
         }
-        case Command::RecordSpeaker:
-        case Command::Transcribe:
-        case Command::Listen:
-            break;
     }
-
-    // The number first: a refused one calls nothing, so no file is made and no model loaded.
-    const auto milliseconds = parseUnsignedArgument(argv[3]);
-    if (!milliseconds) {
-        std::cerr << "Invalid number of milliseconds: " << argv[3] << lineEnd;
-        return 1;
-    }
-    const std::string path = argv[2];
-    switch (row->command) {
-        case Command::RecordSpeaker:
-            return runRecordSpeaker(path, *milliseconds);
-        case Command::Transcribe:
-            return runTranscribe(path, *milliseconds);
-        default:
-            return runListen(path, *milliseconds);
-    }
+    return 1;  // not reached: every command is handled above
 }

@@ -6,7 +6,8 @@
 
 // Every line the program writes ends in CR LF, the bytes of Windows text mode. On Windows the
 // runtime makes them from a line feed; elsewhere the program writes both, here and only here.
-inline std::ostream& lineEnd(std::ostream& out) {
+// Then the stream is flushed, so that the reader gets the line at once.
+inline std::ostream& endLineAndFlush(std::ostream& out) {
 #ifdef _WIN32
     out.put('\n');
 #else

@@ -325,6 +325,15 @@ int FakePlatform::count(std::string_view name) const {
     return it == state_->callCounts.end() ? 0 : it->second;
 }
 
+std::vector<std::string> FakePlatform::argsOf(std::string_view name) const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<std::string> args;
+    for (const Call& call : state_->log)
+        if (call.name == name)
+            args.push_back(call.args);
+    return args;
+}
+
 std::vector<std::string> FakePlatform::violations() const {
     std::lock_guard lock(state_->mutex);
     return state_->violations;

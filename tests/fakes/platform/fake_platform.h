@@ -202,6 +202,8 @@ class FakePlatform {
     // Names in order; GetTickCount and Sleep only when withClock.
     std::vector<std::string> callNames(bool withClock = false) const;
     int count(std::string_view name) const;
+    // The arguments of every call of that name, in order.
+    std::vector<std::string> argsOf(std::string_view name) const;
 
     // Bookkeeping.
     std::vector<std::string> violations() const;

@@ -24,14 +24,6 @@ class Capture : public ::testing::Test {
         p.setMixFormat({.sampleRate = 44100, .channels = 3});
     }
 
-    std::vector<std::string> argsOf(const std::string& name) const {
-        std::vector<std::string> args;
-        for (const fake::Call& call : p.calls())
-            if (call.name == name)
-                args.push_back(call.args);
-        return args;
-    }
-
     fake::FakePlatform& p = fake::platform();
     SampleBuffer buffer{9.0f, 9.0f, 9.0f};
     CaptureFormat format{-1, -1};
@@ -114,17 +106,17 @@ TEST_F(Capture, MakesTheSetUpCallsWithTheirArgumentsAndReleasesInReverse) {
                     "IAudioCaptureClient::GetNextPacketSize", "IAudioClient::Stop", "CoTaskMemFree",
                     "IAudioCaptureClient::Release", "IAudioClient::Release", "IMMDevice::Release",
                     "IMMDeviceEnumerator::Release", "CoUninitialize"));
-    EXPECT_THAT(argsOf("CoInitialize"), ElementsAre("null"));
-    EXPECT_THAT(argsOf("CoCreateInstance"),
+    EXPECT_THAT(p.argsOf("CoInitialize"), ElementsAre("null"));
+    EXPECT_THAT(p.argsOf("CoCreateInstance"),
                 ElementsAre("MMDeviceEnumerator, outer=null, context=0x17, IMMDeviceEnumerator"));
-    EXPECT_THAT(argsOf("IMMDeviceEnumerator::GetDefaultAudioEndpoint"),
+    EXPECT_THAT(p.argsOf("IMMDeviceEnumerator::GetDefaultAudioEndpoint"),
                 ElementsAre("eRender, eConsole"));
-    EXPECT_THAT(argsOf("IMMDevice::Activate"),
+    EXPECT_THAT(p.argsOf("IMMDevice::Activate"),
                 ElementsAre("IAudioClient, context=0x17, params=null"));
-    EXPECT_THAT(argsOf("IAudioClient::Initialize"),
+    EXPECT_THAT(p.argsOf("IAudioClient::Initialize"),
                 ElementsAre("shared, flags=0x20000, duration=0, periodicity=0, format=mix, "
                             "guid=null"));
-    EXPECT_THAT(argsOf("IAudioClient::GetService"), ElementsAre("IAudioCaptureClient"));
+    EXPECT_THAT(p.argsOf("IAudioClient::GetService"), ElementsAre("IAudioCaptureClient"));
     EXPECT_EQ(format.sampleRate, 44100);
     EXPECT_EQ(format.channels, 3);
     EXPECT_THAT(p.problems(), IsEmpty());
@@ -155,7 +147,7 @@ TEST_F(Capture, RunsForTheDurationByTheTickCountAcrossItsWrap) {
         EXPECT_TRUE(captureLoopback(samples, format, row.durationMs));
         EXPECT_EQ(p.count("Sleep"), row.passes) << row.startTick << " + " << row.durationMs;
         EXPECT_EQ(p.count("IAudioClient::Stop"), 1);
-        EXPECT_THAT(argsOf("Sleep"), ::testing::Each("10"));
+        EXPECT_THAT(p.argsOf("Sleep"), ::testing::Each("10"));
         EXPECT_THAT(p.problems(), IsEmpty());
     }
 }
@@ -193,9 +185,9 @@ TEST_F(Capture, AppendsPacketsAfterWhatTheBufferHeld) {
                                     0.0f, 0.0f, 0.0f,                    //
                                     0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,  //
                                     8.0f, 8.5f, 9.5f));
-    EXPECT_THAT(argsOf("IAudioCaptureClient::ReleaseBuffer"),
+    EXPECT_THAT(p.argsOf("IAudioCaptureClient::ReleaseBuffer"),
                 ElementsAre("frames=2", "frames=1", "frames=2", "frames=0", "frames=1"));
-    EXPECT_THAT(argsOf("IAudioCaptureClient::GetBuffer"),
+    EXPECT_THAT(p.argsOf("IAudioCaptureClient::GetBuffer"),
                 ::testing::Each("device-position=null, qpc=null"));
     EXPECT_EQ(p.packetsLeft(), 1u);
     EXPECT_THAT(p.problems(), IsEmpty());

@@ -17,14 +17,6 @@ class Probes : public ::testing::Test {
   protected:
     void SetUp() override { p.reset(); }
 
-    std::vector<std::string> argsOf(const std::string& name) const {
-        std::vector<std::string> args;
-        for (const fake::Call& call : p.calls())
-            if (call.name == name)
-                args.push_back(call.args);
-        return args;
-    }
-
     fake::FakePlatform& p = fake::platform();
 };
 
@@ -60,11 +52,11 @@ TEST_F(Probes, SpeakerReadsTheMeterOnceAndReleasesInReverse) {
                     "IMMDeviceEnumerator::GetDefaultAudioEndpoint", "IMMDevice::Activate",
                     "IAudioMeterInformation::GetPeakValue", "IAudioMeterInformation::Release",
                     "IMMDevice::Release", "IMMDeviceEnumerator::Release", "CoUninitialize"));
-    EXPECT_THAT(argsOf("CoCreateInstance"),
+    EXPECT_THAT(p.argsOf("CoCreateInstance"),
                 ElementsAre("MMDeviceEnumerator, outer=null, context=0x17, IMMDeviceEnumerator"));
-    EXPECT_THAT(argsOf("IMMDeviceEnumerator::GetDefaultAudioEndpoint"),
+    EXPECT_THAT(p.argsOf("IMMDeviceEnumerator::GetDefaultAudioEndpoint"),
                 ElementsAre("eRender, eConsole"));
-    EXPECT_THAT(argsOf("IMMDevice::Activate"),
+    EXPECT_THAT(p.argsOf("IMMDevice::Activate"),
                 ElementsAre("IAudioMeterInformation, context=0x17, params=null"));
 }
 
@@ -135,9 +127,9 @@ TEST_F(Probes, MicWalksTheSessionsOfTheRecordingDevice) {
                     "IAudioSessionControl::GetState", "IAudioSessionControl::Release",
                     "IAudioSessionEnumerator::Release", "IAudioSessionManager2::Release",
                     "IMMDevice::Release", "IMMDeviceEnumerator::Release", "CoUninitialize"));
-    EXPECT_THAT(argsOf("IMMDeviceEnumerator::GetDefaultAudioEndpoint"),
+    EXPECT_THAT(p.argsOf("IMMDeviceEnumerator::GetDefaultAudioEndpoint"),
                 ElementsAre("eCapture, eConsole"));
-    EXPECT_THAT(argsOf("IMMDevice::Activate"),
+    EXPECT_THAT(p.argsOf("IMMDevice::Activate"),
                 ElementsAre("IAudioSessionManager2, context=0x17, params=null"));
     EXPECT_THAT(p.problems(), IsEmpty());
 }
@@ -189,10 +181,10 @@ TEST_F(Probes, MicIsActiveAtTheFirstActiveSession) {
         for (const fake::SessionScript& session : row.sessions)
             p.addSession(session);
         EXPECT_EQ(isMicActive(), row.active) << row.name;
-        EXPECT_THAT(argsOf("IAudioSessionEnumerator::GetSession"),
+        EXPECT_THAT(p.argsOf("IAudioSessionEnumerator::GetSession"),
                     ElementsAreArray(row.sessionsAsked))
             << row.name;
-        EXPECT_THAT(argsOf("IAudioSessionControl::GetState"), ElementsAreArray(row.statesRead))
+        EXPECT_THAT(p.argsOf("IAudioSessionControl::GetState"), ElementsAreArray(row.statesRead))
             << row.name;
         EXPECT_THAT(p.problems(), IsEmpty()) << row.name;
     }

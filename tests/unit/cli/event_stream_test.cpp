@@ -7,21 +7,11 @@
 #include <sstream>
 #include <string>
 
+#include "support/captured_stdout.h"
+
 namespace {
 
 using namespace std::string_literals;
-
-// Captures what the writers put on standard output.
-class CapturedStdout {
-  public:
-    CapturedStdout() : saved_(std::cout.rdbuf(buffer_.rdbuf())) {}
-    ~CapturedStdout() { std::cout.rdbuf(saved_); }
-    std::string text() const { return buffer_.str(); }
-
-  private:
-    std::ostringstream buffer_;
-    std::streambuf* saved_;
-};
 
 struct EscapeCase {
     std::string input;

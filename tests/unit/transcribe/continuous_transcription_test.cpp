@@ -295,13 +295,15 @@ TEST_F(Listen, ChunksWithoutAudioGiveNoEventAndTheLoopGoesOn) {
 TEST_F(Listen, ZeroLengthChunksFollowOneAnotherUntilTheStop) {
     playUntil(1000);
     const auto starts = [] { return fake::platform().count("IAudioClient::Start"); };
+    bool reached = false;
     std::thread stopper([&] {
-        if (eventually([&] { return starts() >= 20; }))
-            input_.write("STOP\n");
+        reached = eventually([&] { return starts() >= 20; });
+        input_.write("STOP\n");  // also when it never got there: the run must end and fail
     });
     EXPECT_EQ(run(0), 0);
     stopper.join();
 
+    EXPECT_TRUE(reached);
     EXPECT_GE(starts(), 20);
     EXPECT_EQ(fake::platform().nowMs(), 0u);
     EXPECT_THAT(out_.lines(),

@@ -1,48 +1,16 @@
-// Standard output captured in memory, and a scripted standard input that a detached reader can
-// block on safely.
+// A scripted standard input that a detached reader can block on safely, and a bounded wait.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
-#include <sstream>
 #include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
 
-// What the event writers put on std::cout while it lives.
-class CapturedStdout {
-  public:
-    CapturedStdout() : saved_(std::cout.rdbuf(buffer_.rdbuf())) {}
-    ~CapturedStdout() { std::cout.rdbuf(saved_); }
-    CapturedStdout(const CapturedStdout&) = delete;
-    CapturedStdout& operator=(const CapturedStdout&) = delete;
-
-    std::string text() const { return buffer_.str(); }
-
-    // The lines, each without its CR LF; a last line without one is kept as it is.
-    std::vector<std::string> lines() const {
-        std::vector<std::string> result;
-        const std::string all = text();
-        std::size_t start = 0;
-        while (start < all.size()) {
-            const std::size_t end = all.find("\r\n", start);
-            if (end == std::string::npos) {
-                result.push_back(all.substr(start));
-                break;
-            }
-            result.push_back(all.substr(start, end - start));
-            start = end + 2;
-        }
-        return result;
-    }
-
-  private:
-    std::ostringstream buffer_;
-    std::streambuf* saved_;
-};
+#include "support/captured_stdout.h"
 
 // std::cin's buffer for the whole test program: reads block until bytes are written or the
 // input is closed, as on a pipe. It is never destroyed, so a detached reader never sees it go.
