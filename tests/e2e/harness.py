@@ -1,9 +1,13 @@
 """Shared pieces of the end-to-end tests: the program under test and a private sound server.
 
 Every test file is run as `python3 test_x.py PROGRAM`; `program()` is that path. A
-`PulseServer` is a PulseAudio daemon of the test's own, in a runtime directory of its own, with a
-null sink as the default playback device and a null source as the default recording device. It
-dies with the test process on every exit path (context manager, atexit, parent-death signal).
+`PulseServer` is a sound server of the test's own that speaks the PulseAudio protocol, in a
+runtime directory of its own, with a null sink as the default playback device and a null source
+as the default recording device. It dies with the test process on every exit path (context
+manager, atexit, parent-death signal).
+
+The environment variable E2E_SOUND_SERVER picks the server: "pulseaudio" (the default) or
+"pipewire" (pipewire with wireplumber and pipewire-pulse).
 """
 
 import atexit
@@ -85,13 +89,42 @@ def no_server_env():
     return env
 
 
-class PulseServer:
-    """A private PulseAudio daemon: null sink "sw_sink" and null source "sw_source" as defaults."""
+SERVER = os.environ.get("E2E_SOUND_SERVER", "pulseaudio")
+if SERVER not in ("pulseaudio", "pipewire"):
+    sys.exit("E2E_SOUND_SERVER: unknown server " + SERVER)
 
-    def __init__(self, rate=48000, channels=2):
+
+def on_pipewire():
+    return SERVER == "pipewire"
+
+
+def expected_failure_on_pipewire(test):
+    """Marks a test that fails on PipeWire for a fault not mended yet."""
+    return unittest.expectedFailure(test) if on_pipewire() else test
+
+
+class PulseServer:
+    """A private sound server: null sink "sw_sink" and null source "sw_source" as defaults.
+
+    rewinds: whether the sink rewinds what it has rendered ahead when a stream joins (PulseAudio
+    only; PipeWire renders one quantum ahead and never rewinds). low_latency_recorder: a 10 ms
+    recorder on the sink's monitor for the server's whole life, which keeps the sink rendering
+    in real time (see _keep_realtime). suspend_on_idle: the sink is suspended whenever nothing
+    plays into it or records it, as on a desktop (PipeWire always suspends an idle sink).
+    channel_map: the sink's channel positions, comma-separated, as pactl names them.
+    """
+
+    def __init__(self, rate=48000, channels=2, rewinds=False, low_latency_recorder=True,
+                 suspend_on_idle=False, channel_map=None):
         self.rate = rate
         self.channels = channels
-        self.proc = None
+        self.rewinds = rewinds
+        self.low_latency_recorder = low_latency_recorder
+        self.suspend_on_idle = suspend_on_idle
+        self.channel_map = channel_map
+        self.proc = None  # the process that serves the PulseAudio protocol
+        self.helpers = []  # the processes it needs (PipeWire's daemon and session manager)
+        self.keeper = None
         self.dir = None
 
     def __enter__(self):
@@ -107,55 +140,114 @@ class PulseServer:
         os.makedirs(os.path.join(runtime, "pulse"), mode=0o700)
         self.socket = os.path.join(runtime, "pulse", "native")
         self.env = dict(os.environ)
+        for name in ("PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
+                     "DISPLAY"):
+            self.env.pop(name, None)
         self.env.update(
             {
                 "XDG_RUNTIME_DIR": runtime,
+                "XDG_CONFIG_HOME": os.path.join(self.dir, "config"),
+                "XDG_STATE_HOME": os.path.join(self.dir, "state"),
                 "PULSE_RUNTIME_PATH": os.path.join(runtime, "pulse"),
                 "PULSE_STATE_PATH": os.path.join(self.dir, "state"),
                 "HOME": self.dir,
                 "PULSE_SERVER": "unix:" + self.socket,
             }
         )
-        spec = "rate=%d channels=%d" % (self.rate, self.channels)
+        self.log = open(os.path.join(self.dir, "server.log"), "wb")
+        atexit.register(self.stop)
+        if on_pipewire():
+            self._start_pipewire()
+        else:
+            self._start_pulseaudio()
+        if self.low_latency_recorder:
+            self._keep_realtime()
+        return self
+
+    def _device_args(self):
+        args = "rate=%d channels=%d" % (self.rate, self.channels)
+        if self.channel_map:
+            args += " channel_map=" + self.channel_map
+        return args
+
+    def _spawn(self, cmd):
+        return subprocess.Popen(cmd, env=self.env, stdin=subprocess.DEVNULL, stdout=self.log,
+                                stderr=self.log, preexec_fn=_die_with_parent)
+
+    def _wait_for_answer(self, name):
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            for proc in [self.proc] + self.helpers:
+                if proc.poll() is not None:
+                    raise RuntimeError(name + " exited: " + self.read_log())
+            if self.pactl("info", check=False).returncode == 0:
+                return
+            time.sleep(0.05)
+        raise RuntimeError(name + " did not answer: " + self.read_log())
+
+    def _start_pulseaudio(self):
+        sink = "module-null-sink sink_name=sw_sink " + self._device_args()
+        # No rewinds: a stream that joins then starts after what the sink has rendered,
+        # instead of being mixed into it again after the monitor has passed it on, which
+        # cuts the first milliseconds of every new stream out of the monitor's recording.
+        if not self.rewinds:
+            sink += " norewinds=1"
         cmd = [
             "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
             "--use-pid-file=no", "--system=no", "--disable-shm=yes", "--log-target=stderr",
             "--log-level=error",
-            # No rewinds: a stream that joins then starts after what the sink has rendered,
-            # instead of being mixed into it again after the monitor has passed it on, which
-            # cuts the first milliseconds of every new stream out of the monitor's recording.
-            "-L", "module-null-sink sink_name=sw_sink norewinds=1 " + spec,
-            "-L", "module-null-source source_name=sw_source " + spec,
+            "-L", sink,
+            "-L", "module-null-source source_name=sw_source " + self._device_args(),
             "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + self.socket,
         ]
-        self.log = open(os.path.join(self.dir, "pulseaudio.log"), "wb")
-        self.proc = subprocess.Popen(
-            cmd, env=self.env, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
-            preexec_fn=_die_with_parent,
-        )
-        atexit.register(self.stop)
-        deadline = time.monotonic() + 15
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError("pulseaudio exited: " + self.read_log())
-            if self.pactl("info", check=False).returncode == 0:
-                break
-            time.sleep(0.05)
-        else:
-            raise RuntimeError("pulseaudio did not answer: " + self.read_log())
+        if self.suspend_on_idle:
+            cmd += ["-L", "module-suspend-on-idle timeout=1"]
+        self.proc = self._spawn(cmd)
+        self._wait_for_answer("pulseaudio")
         self.pactl("set-default-sink", "sw_sink")
         self.pactl("set-default-source", "sw_source")
-        self._keep_realtime()
-        return self
+
+    def _start_pipewire(self):
+        """pipewire, wireplumber and pipewire-pulse, as root, without D-Bus or systemd (the
+        D-Bus errors they log are harmless). The graph runs at the sink's rate, so that no
+        stream is resampled on its way to the sink and its monitor."""
+        conf = os.path.join(self.env["XDG_CONFIG_HOME"], "pipewire", "pipewire.conf.d")
+        os.makedirs(conf)
+        with open(os.path.join(conf, "sonicward-tests.conf"), "w") as f:
+            f.write("context.properties = {\n  default.clock.rate = %d\n"
+                    "  default.clock.allowed-rates = [ %d ]\n}\n" % (self.rate, self.rate))
+        self.helpers.append(self._spawn(["pipewire"]))
+        deadline = time.monotonic() + 15
+        while not os.path.exists(os.path.join(self.env["XDG_RUNTIME_DIR"], "pipewire-0")):
+            if time.monotonic() > deadline or self.helpers[0].poll() is not None:
+                raise RuntimeError("pipewire did not start: " + self.read_log())
+            time.sleep(0.02)
+        self.helpers.append(self._spawn(["wireplumber"]))
+        self.proc = self._spawn(["pipewire-pulse"])
+        self._wait_for_answer("pipewire-pulse")
+        # pipewire-pulse has no null source: a virtual source made by its null sink module.
+        device = self._device_args().split()
+        self.pactl("load-module", "module-null-sink", "sink_name=sw_sink", *device)
+        self.pactl("load-module", "module-null-sink", "sink_name=sw_source",
+                   "media.class=Audio/Source/Virtual", *device)
+        # The session manager makes the defaults, once it has seen the new devices.
+        deadline = time.monotonic() + 15
+        while (self.pactl("get-default-sink").stdout.strip() != b"sw_sink" or
+               self.pactl("get-default-source").stdout.strip() != b"sw_source"):
+            if time.monotonic() > deadline:
+                raise RuntimeError("the defaults were not taken: " + self.read_log())
+            self.pactl("set-default-sink", "sw_sink", check=False)
+            self.pactl("set-default-source", "sw_source", check=False)
+            time.sleep(0.05)
 
     def _keep_realtime(self):
         """Makes the null sink play in real time, as a sound card does.
 
-        Left alone, an idle null sink renders up to 2 s ahead of the clock, so its monitor
-        delivers nothing for that long to a client that joins. A low-latency recorder on the
-        monitor for the server's whole life, and a restart of the sink once it is there, keep it
-        rendering only a few milliseconds ahead. It records the monitor, not the default
-        source, so it is no session of the recording device.
+        Left alone, an idle PulseAudio null sink renders up to 2 s ahead of the clock, so its
+        monitor delivers nothing for that long to a client that joins. A low-latency recorder
+        on the monitor for the server's whole life, and a restart of the sink once it is there,
+        keep it rendering only a few milliseconds ahead. It records the monitor, not the
+        default source, so it is no session of the recording device.
         """
         self.keeper = self.popen(["parec", "--device=sw_sink.monitor", "--latency-msec=10",
                                   "--raw"])
@@ -164,8 +256,9 @@ class PulseServer:
             if time.monotonic() > deadline or self.keeper.poll() is not None:
                 raise RuntimeError("the monitor recorder did not start: " + self.read_log())
             time.sleep(0.02)
-        self.pactl("suspend-sink", "sw_sink", "1")
-        self.pactl("suspend-sink", "sw_sink", "0")
+        if not on_pipewire():
+            self.pactl("suspend-sink", "sw_sink", "1")
+            self.pactl("suspend-sink", "sw_sink", "0")
 
     def recorded_sources(self):
         """The name of the source of every recording client, in the server's order."""
@@ -179,25 +272,26 @@ class PulseServer:
 
     def read_log(self):
         try:
-            with open(os.path.join(self.dir, "pulseaudio.log"), "rb") as f:
+            with open(os.path.join(self.dir, "server.log"), "rb") as f:
                 return f.read().decode(errors="replace")
-        except OSError:
+        except (OSError, TypeError):
             return ""
 
     def stop(self):
-        keeper = getattr(self, "keeper", None)
-        if keeper is not None and keeper.poll() is None:
-            keeper.terminate()
-            keeper.wait()
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.terminate()
+        for proc in [self.keeper, self.proc] + self.helpers[::-1]:
+            if proc is None or proc.poll() is not None:
+                continue
+            proc.terminate()
             try:
-                self.proc.wait(5)
+                proc.wait(5)
             except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+                proc.kill()
+                proc.wait()
+        self.keeper = None
         self.proc = None
+        self.helpers = []
         if self.dir:
+            self.log.close()
             shutil.rmtree(self.dir, ignore_errors=True)
             self.dir = None
 
