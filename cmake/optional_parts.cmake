@@ -1,0 +1,60 @@
+# Whether the tests and the benchmarks are built (SONICWARD_BUILD_TESTS,
+# SONICWARD_BUILD_BENCHMARKS), from the choices AUTO, ON and OFF and what is installed. What is
+# missing is named, with the Debian package that brings it.
+
+# Sets <result> to the list of what is missing for the tests.
+function(sonicward_missing_for_tests result)
+  set(missing "")
+  find_package(GTest QUIET)
+  if(NOT GTest_FOUND OR NOT TARGET GTest::gmock)
+    list(APPEND missing "GoogleTest with GoogleMock (libgtest-dev libgmock-dev)")
+  endif()
+  find_package(Python3 QUIET COMPONENTS Interpreter)
+  if(NOT Python3_Interpreter_FOUND)
+    list(APPEND missing "Python 3 (python3)")
+  else()
+    # The test model is written with numpy at build time.
+    execute_process(COMMAND ${Python3_EXECUTABLE} -c "import numpy" RESULT_VARIABLE no_numpy
+                    OUTPUT_QUIET ERROR_QUIET)
+    if(no_numpy)
+      list(APPEND missing "numpy (python3-numpy)")
+    endif()
+  endif()
+  set(${result} "${missing}" PARENT_SCOPE)
+endfunction()
+
+function(sonicward_missing_for_benchmarks result)
+  set(missing "")
+  find_package(benchmark QUIET)
+  if(NOT benchmark_FOUND)
+    list(APPEND missing "Google Benchmark (libbenchmark-dev)")
+  endif()
+  find_package(Python3 QUIET COMPONENTS Interpreter)
+  if(NOT Python3_Interpreter_FOUND)
+    list(APPEND missing "Python 3 (python3)")
+  endif()
+  set(${result} "${missing}" PARENT_SCOPE)
+endfunction()
+
+# Sets result from the option's choice (AUTO, ON or OFF) and what missing_function finds
+# missing; part is what the messages call it.
+function(sonicward_decide option part missing_function result)
+  set(choice "${${option}}")
+  string(TOUPPER "${choice}" choice)
+  if(choice STREQUAL "OFF" OR choice STREQUAL "FALSE" OR choice STREQUAL "0")
+    set(${result} OFF PARENT_SCOPE)
+    return()
+  endif()
+  cmake_language(CALL ${missing_function} missing)
+  if(NOT missing)
+    set(${result} ON PARENT_SCOPE)
+    return()
+  endif()
+  list(JOIN missing ", " missing)
+  if(choice STREQUAL "AUTO")
+    message(STATUS "The ${part} are left out: they need ${missing}")
+    set(${result} OFF PARENT_SCOPE)
+  else()
+    message(FATAL_ERROR "The ${part} need ${missing}; install it, or set ${option}=OFF")
+  endif()
+endfunction()
