@@ -1,15 +1,12 @@
-// Packets out of a record stream. A packet is what the stream holds readable, in whole frames:
-// a fragment is handed out in place where it can be; bytes of a frame split across fragments
-// are carried over and joined. A hole (a span the server has no data for) is a packet with a
-// null data pointer.
+// Packets out of a record stream: what the stream holds readable, in whole frames (see
+// FrameJoiner). A hole is a packet with a null data pointer.
 #include "audio/platform/pulse/capture_client.h"
 
 #include <cstddef>
-#include <cstring>
 #include <utility>
-#include <vector>
 
 #include "audio/platform/pulse/com_object.h"
+#include "audio/platform/pulse/frame_joiner.h"
 
 namespace {
 
@@ -18,7 +15,7 @@ constexpr HRESULT kInvalidSize = static_cast<HRESULT>(0x88890011u);
 class PulseCaptureClient final : public ComObject<IAudioCaptureClient> {
   public:
     PulseCaptureClient(std::shared_ptr<PulseStream> stream, UINT32 frameBytes)
-        : stream_(std::move(stream)), frameBytes_(frameBytes) {}
+        : stream_(std::move(stream)), joiner_(frameBytes) {}
 
     ~PulseCaptureClient() override {
         if (peeked_) {
@@ -101,47 +98,25 @@ class PulseCaptureClient final : public ComObject<IAudioCaptureClient> {
                 return AUDCLNT_E_DEVICE_INVALIDATED;
             if (length == 0)
                 return S_OK;
-            if (fragment != nullptr && carry_.empty() && length % frameBytes_ == 0) {
-                // In place: dropped when the packet is released.
-                data_ = static_cast<BYTE*>(const_cast<void*>(fragment));
-                frames_ = static_cast<UINT32>(length / frameBytes_);
+            const FrameJoiner::Packet packet =
+                joiner_.take(static_cast<const BYTE*>(fragment), length);
+            if (packet.inPlace) {
+                // Dropped when the packet is released.
                 peeked_ = true;
-                return S_OK;
-            }
-            if (fragment == nullptr && carry_.empty()) {
-                frames_ = static_cast<UINT32>(length / frameBytes_);
-                // A hole's broken frame is silence in front of the next bytes.
-                carry_.assign(length % frameBytes_, 0);
+            } else {
                 pa_stream_drop(stream);
-                if (frames_ != 0) {
-                    data_ = nullptr;
-                    return S_OK;
-                }
-                continue;
+                if (packet.frames == 0)
+                    continue;
             }
-            // Join the carried bytes with this fragment (a hole counts as silence here).
-            std::vector<BYTE> bytes = carry_;
-            bytes.resize(carry_.size() + length, 0);
-            if (fragment != nullptr)
-                std::memcpy(bytes.data() + carry_.size(), fragment, length);
-            pa_stream_drop(stream);
-            const std::size_t whole = bytes.size() - bytes.size() % frameBytes_;
-            carry_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(whole), bytes.end());
-            bytes.resize(whole);
-            joined_ = std::move(bytes);
-            frames_ = static_cast<UINT32>(whole / frameBytes_);
-            if (frames_ != 0) {
-                data_ = joined_.data();
-                return S_OK;
-            }
+            data_ = const_cast<BYTE*>(packet.data);
+            frames_ = packet.frames;
+            return S_OK;
         }
     }
 
     std::shared_ptr<PulseStream> stream_;
-    UINT32 frameBytes_;
-    std::vector<BYTE> carry_;   // bytes of a frame not complete yet
-    std::vector<BYTE> joined_;  // a packet put together from carried and new bytes
-    BYTE* data_ = nullptr;      // the packet ready: in place, joined_, or null for a hole
+    FrameJoiner joiner_;
+    BYTE* data_ = nullptr;  // the packet ready: in place, joined, or null for a hole
     UINT32 frames_ = 0;
     bool peeked_ = false;  // the packet is the stream's fragment in place
     bool handedOut_ = false;
