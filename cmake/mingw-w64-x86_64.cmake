@@ -1,7 +1,8 @@
-# Cross build of the 64-bit Windows console program with Debian's mingw-w64 (posix threads, so
-# std::thread works):
+# Cross build for 64-bit Windows with Debian's mingw-w64 (posix threads, so std::thread works),
+# of the program and of whisper.cpp's DLLs alike (scripts/whisper-dlls-inside):
 #   cmake -S . -B build-windows -G Ninja --toolchain cmake/mingw-w64-x86_64.cmake \
-#         -DSONICWARD_TESTS=OFF -DSONICWARD_BENCHMARKS=OFF
+#         -DCMAKE_PREFIX_PATH=<whisper.cpp's Windows install> -DSONICWARD_TESTS=OFF \
+#         -DSONICWARD_BENCHMARKS=OFF
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -10,17 +11,14 @@ set(CMAKE_C_COMPILER ${_mingw}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${_mingw}-g++-posix)
 set(CMAKE_RC_COMPILER ${_mingw}-windres)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${_mingw})
+# Libraries, headers and packages only from the cross toolchain and the given prefixes, never
+# the host's own.
+set(CMAKE_FIND_ROOT_PATH /usr/${_mingw} ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# whisper.cpp's headers are plain C and the same for every platform of one version: the host's
-# copies (Debian's libwhisper-dev and libggml-dev) serve the cross build. Only these headers are
-# taken from there, never the host's system headers.
-set(SONICWARD_WHISPER_INCLUDE_DIR /usr/include CACHE PATH "Directory holding whisper.h")
-set(SONICWARD_GGML_INCLUDE_DIR /usr/include CACHE PATH "Directory holding ggml.h")
-
-# The C++ runtime and winpthread linked in, so the .exe needs no DLL of the compiler's.
+# The C++ runtime and winpthread linked into executables, so that the program needs no DLL of
+# the compiler's (whisper.cpp's DLLs, built shared, do).
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)

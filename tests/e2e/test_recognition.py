@@ -77,6 +77,24 @@ class Events:
         self.reader.join(10)
 
 
+def listen_through(proc, watch, play, phrases, stop_line=b"STOP\n", timeout=30):
+    """Drives a running "listen": plays each phrase with play(capture_start, text) as a capture
+    starts, then writes stop_line. Returns the two events before the first capture, the next
+    event after each phrase, the one after the stop line, and the Events."""
+    events = Events(proc)
+    first = [events.next(timeout), events.next(timeout)]
+    players = [play(watch.next_capture(timeout), p) for p in phrases]
+    heard = [events.next(timeout) for _ in phrases]
+    proc.stdin.write(stop_line)
+    proc.stdin.flush()
+    last = events.next(timeout)
+    proc.wait(timeout)
+    events.wait_end()
+    for player in players:
+        player.wait(10)
+    return first, heard, last, events
+
+
 def transcripts(events):
     return [ev["text"] for ev in events if ev.get("type") == "transcript"]
 
@@ -126,21 +144,13 @@ class RecognitionTest(unittest.TestCase):
             watch = CaptureWatch(server)
             proc = server.popen([harness.program(), "listen", MODEL, "3000"],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-            events = Events(proc)
-            self.assertEqual(events.next(), {"type": "status", "message": "model_loading"})
-            self.assertEqual(events.next(), {"type": "status", "message": "model_ready"})
-            players = [self.play_after(server, watch.next_capture(), p) for p in phrases]
-            heard = [events.next(timeout=30) for _ in phrases]
-            proc.stdin.write(b"STOP\n")
-            proc.stdin.flush()
-            last = events.next(timeout=30)
-            proc.wait(30)
-            events.wait_end()
-            for p in players:
-                p.wait(10)
+            first, heard, last, events = listen_through(
+                proc, watch, lambda start, text: self.play_after(server, start, text), phrases)
             watch.close()
             proc.stdin.close()
             proc.stdout.close()
+        self.assertEqual(first, [{"type": "status", "message": "model_loading"},
+                                 {"type": "status", "message": "model_ready"}])
         self.assertEqual([ev.get("text") for ev in heard], phrases)
         for ev in heard:
             self.assertEqual(ev["type"], "transcript")

@@ -1,4 +1,7 @@
-// A stand-in for ggml.dll in the wine test of the Windows program: its back ends are built in.
+// A stand-in for the ggml.dll of a build whose back ends are DLLs of their own (GGML_BACKEND_DL):
+// no device is registered until a back end is loaded.
 #include <ggml-backend.h>
 
-void ggml_backend_load_all() {}
+ggml_backend_dev_t ggml_backend_dev_by_type(enum ggml_backend_dev_type) {
+    return nullptr;
+}

@@ -1,6 +1,9 @@
 """The Windows program under wine, against a private PulseAudio server.
 
-Run inside the wine root: python3 tests/windows/test_wine.py build-windows/sonicward.exe
+Run inside the wine root:
+    python3 tests/windows/test_wine.py build-windows/sonicward.exe DLLS
+where DLLS is the bin/ folder of whisper.cpp's Windows build (scripts/whisper-dlls): its DLLs and
+the MinGW runtime DLLs they need.
 
 What wine's Core Audio does here (wine 10, winepulse): the loopback stream of the default
 playback device delivers what the sink plays, after a start-up latency of its own (a recording
@@ -11,10 +14,10 @@ render stream plays a clip on the sink as the Windows audio engine would, throug
 resampler (a variable-rate stream), which takes off the top of the band.
 """
 
+import glob
 import json
 import os
 import re
-import select
 import shutil
 import subprocess
 import sys
@@ -28,11 +31,15 @@ import numpy as np
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness  # noqa: E402
 from test_command_line import usage  # noqa: E402  (the Linux program's bytes)
+from test_recognition import MODEL, START_DELAY, CaptureWatch, listen_through  # noqa: E402
 
-REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 RATE = 48000
 CHANNELS = 2
 BLOCK_ALIGN = CHANNELS * 4  # the mix format is 32-bit float
+
+DLLS = None  # whisper.cpp's Windows build: the second argument
+WHISPER_DLLS = ("libwhisper.dll", "ggml.dll", "ggml-base.dll", "ggml-cpu.dll")
+MINGW_RUNTIME = ("libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll", "libgomp-1.dll")
 
 
 def windows_path(unix_path):
@@ -41,11 +48,17 @@ def windows_path(unix_path):
 
 
 class WinePrefix:
-    """A wine prefix of this run: booted once, audio pinned to PulseAudio, no display."""
+    """A wine prefix of this run: booted once, audio pinned to PulseAudio, no display.
+
+    One wine process (cmd.exe, waiting on its input) stays alive for the whole run: a program
+    started a few seconds after the last wine process has ended can otherwise stall 10 s while
+    wine starts its RpcSs service again.
+    """
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="sw-wine-")
         self.boot_seconds = None
+        self.keeper = None
 
     def env(self, base):
         env = dict(base)
@@ -71,9 +84,18 @@ class WinePrefix:
             subprocess.run(["wine", "reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v", name,
                             "/d", value, "/f"], env=env, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, timeout=120, check=True)
+        self.keeper = subprocess.Popen(["wine", "cmd.exe"], env=env, stdin=subprocess.PIPE,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.boot_seconds = time.monotonic() - start
 
     def close(self):
+        if self.keeper is not None:
+            self.keeper.stdin.close()
+            try:
+                self.keeper.wait(30)
+            except subprocess.TimeoutExpired:
+                self.keeper.kill()
+                self.keeper.wait()
         subprocess.run(["wineserver", "-k"], env=self.env(os.environ), timeout=60,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -94,11 +116,52 @@ def tearDownModule():
         PREFIX.close()
 
 
-def run_wine(args, env, program=None, timeout=120):
+def run_wine(args, env, program=None, timeout=120, cwd=None, path=()):
+    """Runs the program under wine; path: folders that wine's PATH then holds."""
     program = program or harness.program()
-    return subprocess.run(["wine", program] + list(args), env=PREFIX.env(env),
+    env = PREFIX.env(env)
+    if path:
+        env["WINEPATH"] = ";".join(windows_path(d) for d in path)
+    return subprocess.run(["wine", program] + list(args), env=env, cwd=cwd,
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, timeout=timeout)
+
+
+def folder_with(test, files):
+    """A folder of the test's own holding files: {name: path of the file to copy}."""
+    folder = tempfile.mkdtemp(prefix="sw-dlls-")
+    test.addCleanup(shutil.rmtree, folder, True)
+    for name, source in files.items():
+        shutil.copy(source, os.path.join(folder, name))
+    return folder
+
+
+def whisper_build(names=WHISPER_DLLS + MINGW_RUNTIME):
+    """The DLLs of whisper.cpp's Windows build, by name."""
+    return {name: os.path.join(DLLS, name) for name in names}
+
+
+def built_dll(folder, name):
+    """One of the build's DLLs for this test (tests/windows/CMakeLists.txt)."""
+    return os.path.join(os.path.dirname(harness.program()), "tests", "windows", folder, name)
+
+
+def program_with(test, dlls):
+    """sonicward.exe in a folder of its own, beside the given DLLs; its path."""
+    folder = folder_with(test, dict(dlls, **{"sonicward.exe": harness.program()}))
+    return os.path.join(folder, "sonicward.exe")
+
+
+def built_whisper_version():
+    """The version that whisper.cpp's build reports, which the program was built for."""
+    config = os.path.join(DLLS, "..", "lib", "cmake", "whisper", "whisper-config.cmake")
+    with open(config) as f:
+        return re.search(r"set\(WHISPER_VERSION\s+(\S+)\)", f.read()).group(1)
+
+
+def marks(*folders):
+    """The marks that loaded copies of planted.dll left in these folders."""
+    return sorted(m for f in folders for m in glob.glob(os.path.join(f, "*.loaded")))
 
 
 def event_lines(stdout):
@@ -162,121 +225,190 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(r.stderr, b"Unknown command: Nope\r\n" + usage(windows_path(program)))
 
 
-class WithoutWhisperDlls(unittest.TestCase):
-    """No whisper.dll beside the program: a model never loads, and nothing crashes."""
+def failed_load(model):
+    return {"type": "error", "message": "failed to load model: " + model}
+
+
+class WineCaptureWatch(CaptureWatch):
+    """Reports each capture of a wine program. When a process first uses the sound devices,
+    wine's driver opens and at once closes record streams of its own to probe them; a capture's
+    stream is the one that is started (its first change), not closed."""
+
+    EVENT = re.compile(rb"Event '(new|change|remove)' on source-output #(\d+)")
+
+    def _read(self):
+        opened = set()
+        for line in self.proc.stdout:
+            self.any_line.set()
+            event = self.EVENT.search(line)
+            if event is None:
+                continue
+            kind, index = event.groups()
+            if kind == b"new":
+                opened.add(index)
+            elif index in opened:
+                opened.discard(index)
+                if kind == b"change":
+                    self.captures.put(time.monotonic())
+
+
+class Recognition(unittest.TestCase):
+    """whisper.cpp's own DLLs beside the program, the project's model, speech from espeak-ng
+    played into the server as each capture starts (test_recognition.py)."""
 
     def setUp(self):
-        here = os.path.dirname(harness.program())
-        for dll in ("whisper.dll", "libwhisper.dll", "ggml.dll", "libggml.dll"):
-            self.assertFalse(os.path.exists(os.path.join(here, dll)), dll)
-        self.tmp = tempfile.mkdtemp(prefix="sw-model-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
-        # A model that the Linux program loads, so that the load reaches whisper.cpp's functions.
-        self.model = os.path.join(self.tmp, "model.bin")
-        subprocess.run([sys.executable, os.path.join(REPO, "tools", "make_test_model.py"),
-                        self.model], check=True, timeout=120)
+        self.program = program_with(self, whisper_build())
+        self.model = windows_path(MODEL)
+        self.speech = folder_with(self, {})
 
-    def test_transcribe_and_listen_end_as_a_model_that_does_not_load(self):
-        with harness.PulseServer() as server:
-            for model in (windows_path(self.model), windows_path(self.model) + ".missing"):
-                failed = {"type": "error", "message": "failed to load model: " + model}
-                with self.subTest(command="transcribe", model=model):
-                    r = run_wine(["transcribe", model, "1000"], server.env)
-                    self.assertEqual((r.returncode, r.stderr), (1, b""))
-                    self.assertEqual(event_lines(r.stdout), [failed])
-                with self.subTest(command="listen", model=model):
-                    r = run_wine(["listen", model, "1000"], server.env)
-                    self.assertEqual((r.returncode, r.stderr), (1, b""))
-                    self.assertEqual(event_lines(r.stdout),
-                                     [{"type": "status", "message": "model_loading"}, failed])
+    def play_after(self, server, capture_start, text):
+        wav = harness.espeak_wav(os.path.join(self.speech, text + ".wav"), text)
+        time.sleep(max(0.0, capture_start + START_DELAY - time.monotonic()))
+        return server.play(wav)
 
+    def wine_popen(self, server, args, **kw):
+        return subprocess.Popen(["wine", self.program] + args, env=PREFIX.env(server.env),
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, **kw)
 
-class WithWhisperDlls(unittest.TestCase):
-    """whisper.dll and ggml.dll beside the program (the build's stand-ins, which answer with
-    what they were given): the program resolves them at the model load and feeds them."""
-
-    TEXT = re.compile(r"greedy en 4 threads (\d+) samples")
-
-    def setUp(self):
-        stand_in = os.path.join(os.path.dirname(harness.program()), "tests", "windows",
-                                "stand-in")
-        self.tmp = tempfile.mkdtemp(prefix="sw-dlls-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
-        self.program = os.path.join(self.tmp, "sonicward.exe")
-        shutil.copy(harness.program(), self.program)
-        for dll in ("whisper.dll", "ggml.dll"):
-            shutil.copy(os.path.join(stand_in, dll), self.tmp)
-        self.model = os.path.join(self.tmp, "model.bin")
-        subprocess.run([sys.executable, os.path.join(REPO, "tools", "make_test_model.py"),
-                        self.model], check=True, timeout=120)
-
-    def samples_of(self, event):
-        self.assertEqual(event["type"], "transcript")
-        match = self.TEXT.fullmatch(event["text"])
-        self.assertIsNotNone(match, event)
-        return int(match.group(1))
-
-    def test_transcribe_feeds_the_capture_to_whisper(self):
+    def test_transcribe_prints_the_phrase_that_plays(self):
+        phrase = "warning three alarm"
         with harness.PulseServer(RATE, CHANNELS) as server:
-            player = server.play(harness.tone_wav(os.path.join(server.dir, "t.wav"), 4))
+            watch = WineCaptureWatch(server)
+            proc = self.wine_popen(server, ["transcribe", self.model, "4000"],
+                                   stdin=subprocess.DEVNULL)
             try:
-                time.sleep(0.5)
-                r = run_wine(["transcribe", windows_path(self.model), "1000"], server.env,
-                             program=self.program)
-                missing = run_wine(["transcribe", windows_path(self.model) + ".x", "1000"],
-                                   server.env, program=self.program)
-            finally:
-                player.terminate()
+                player = self.play_after(server, watch.next_capture(timeout=60), phrase)
+                out, _ = proc.communicate(timeout=60)
                 player.wait(10)
+            finally:
+                watch.close()
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+        self.assertEqual(proc.returncode, 0)
+        events = event_lines(out)
+        self.assertEqual([ev["type"] for ev in events], ["transcript"])
+        self.assertEqual((events[0]["text"], events[0]["duration"]), (phrase, 4))
+
+    def test_transcribe_of_silence_gives_an_empty_text(self):
+        with harness.PulseServer(RATE, CHANNELS) as server:
+            r = run_wine(["transcribe", self.model, "2000"], server.env, program=self.program)
         self.assertEqual(r.returncode, 0, r.stderr)
         events = event_lines(r.stdout)
-        self.assertEqual(len(events), 1, events)
-        self.assertEqual(events[0]["duration"], 1.0)
-        # About the second asked for at 16 kHz mono, never much more (the last pass of the
-        # capture drains what came meanwhile); wine's stream may start late.
-        samples = self.samples_of(events[0])
-        sys.stderr.write("whisper.dll was given %d samples for 1 s\n" % samples)
-        self.assertTrue(0 < samples <= 16000 + 1600, events)
-        self.assertEqual(missing.returncode, 1)
-        self.assertEqual(event_lines(missing.stdout), [
-            {"type": "error", "message": "failed to load model: " + windows_path(self.model)
-             + ".x"}])
+        self.assertEqual([(ev["type"], ev["text"]) for ev in events], [("transcript", "")])
 
-    def test_listen_transcribes_chunks_until_stop(self):
+    def test_listen_prints_each_phrase_then_exiting_on_stop(self):
+        phrases = ["open system check", "call nine now", "seven two nine"]
         with harness.PulseServer(RATE, CHANNELS) as server:
-            player = server.play(harness.tone_wav(os.path.join(server.dir, "t.wav"), 10))
-            listener = subprocess.Popen(
-                ["wine", self.program, "listen", windows_path(self.model), "500"],
-                env=PREFIX.env(server.env), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                stderr=subprocess.PIPE)
+            watch = WineCaptureWatch(server)
+            proc = self.wine_popen(server, ["listen", self.model, "3000"],
+                                   stdin=subprocess.PIPE)
             try:
-                lines = []
-                deadline = time.monotonic() + 60
-                while not any(b"transcript" in line for line in lines):
-                    self.assertLess(time.monotonic(), deadline, lines)
-                    ready, _, _ = select.select([listener.stdout], [], [], 1.0)
-                    if ready:
-                        line = listener.stdout.readline()
-                        self.assertNotEqual(line, b"", lines)
-                        lines.append(line)
                 # A line ended as text mode ends it: the CR is not part of the line.
-                out, err = listener.communicate(b"STOP\r\n", timeout=60)
+                first, heard, last, _ = listen_through(
+                    proc, watch, lambda start, text: self.play_after(server, start, text),
+                    phrases, stop_line=b"STOP\r\n", timeout=60)
             finally:
-                if listener.poll() is None:
-                    listener.kill()
-                    listener.wait()
-                player.terminate()
-                player.wait(10)
-        self.assertEqual(listener.returncode, 0, err)
-        events = event_lines(b"".join(lines) + out)
-        self.assertEqual(events[:2], [{"type": "status", "message": "model_loading"},
-                                      {"type": "status", "message": "model_ready"}])
-        self.assertEqual(events[-1], {"type": "status", "message": "exiting"})
-        transcripts = events[2:-1]
-        self.assertGreaterEqual(len(transcripts), 1)
-        for event in transcripts:
-            self.assertEqual(event["duration"], 0.5)
-            self.assertTrue(0 < self.samples_of(event) <= 8000 + 1600, event)
+                watch.close()
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+                proc.stdin.close()
+                proc.stdout.close()
+        self.assertEqual(first, [{"type": "status", "message": "model_loading"},
+                                 {"type": "status", "message": "model_ready"}])
+        self.assertEqual([(ev["type"], ev.get("text"), ev.get("duration")) for ev in heard],
+                         [("transcript", p, 3) for p in phrases])
+        self.assertEqual(last, {"type": "status", "message": "exiting"})
+        self.assertEqual(proc.returncode, 0)
+
+
+class DllSearch(unittest.TestCase):
+    """whisper.cpp's and ggml's DLLs, and the DLLs they import, come only from the program's own
+    folder (or the system folder): copies of planted.dll elsewhere leave no mark."""
+
+    def setUp(self):
+        self.model = windows_path(MODEL)
+        self.planted = built_dll("planted", "planted.dll")
+
+    def plant(self, names):
+        return folder_with(self, {name: self.planted for name in names})
+
+    def test_without_dlls_beside_the_program_none_is_taken_from_the_working_directory_or_path(
+            self):
+        program = program_with(self, {})
+        names = ("libwhisper.dll", "whisper.dll", "ggml.dll", "ggml-base.dll")
+        cwd, on_path = self.plant(names), self.plant(names)
+        with harness.PulseServer() as server:
+            for model in (self.model, self.model + ".missing"):
+                with self.subTest(command="transcribe", model=model):
+                    r = run_wine(["transcribe", model, "500"], server.env, program=program,
+                                 cwd=cwd, path=[on_path])
+                    self.assertEqual((r.returncode, r.stderr), (1, b""))
+                    self.assertEqual(event_lines(r.stdout), [failed_load(model)])
+                with self.subTest(command="listen", model=model):
+                    r = run_wine(["listen", model, "500"], server.env, program=program,
+                                 cwd=cwd, path=[on_path])
+                    self.assertEqual((r.returncode, r.stderr), (1, b""))
+                    self.assertEqual(event_lines(r.stdout),
+                                     [{"type": "status", "message": "model_loading"},
+                                      failed_load(model)])
+        self.assertEqual(marks(cwd, on_path), [])
+
+    def test_no_back_end_is_taken_from_the_working_directory(self):
+        # The names that ggml's own search for back ends would load.
+        cwd = self.plant(("ggml-cpu.dll", "ggml-cpu-planted.dll", "ggml-blas.dll"))
+        program = program_with(self, whisper_build())
+        with harness.PulseServer(RATE, CHANNELS) as server:
+            r = run_wine(["transcribe", self.model, "500"], server.env, program=program, cwd=cwd)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual([ev["type"] for ev in event_lines(r.stdout)], ["transcript"])
+        self.assertEqual(marks(cwd), [])
+
+    def test_a_missing_runtime_dll_is_not_taken_from_the_working_directory_and_is_reported(self):
+        cwd = folder_with(self, whisper_build(MINGW_RUNTIME))
+        program = program_with(self, whisper_build(WHISPER_DLLS))
+        with harness.PulseServer() as server:
+            r = run_wine(["transcribe", self.model, "500"], server.env, program=program, cwd=cwd)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(event_lines(r.stdout), [failed_load(self.model)])
+        self.assertEqual(r.stderr, b"loadWhisperRuntime: libwhisper.dll does not load: a DLL it "
+                         b"needs is missing beside the program (error 126)\r\n")
+
+
+class RefusedDlls(unittest.TestCase):
+    """DLLs beside the program that are not the whisper.cpp it was built for: the model does not
+    load, and one line on standard error says why."""
+
+    def test_each_is_refused_with_its_reason(self):
+        model = windows_path(MODEL)
+        ggml = whisper_build(WHISPER_DLLS[1:] + MINGW_RUNTIME)
+        cases = [
+            # planted.dll, which is loaded (it leaves its mark) and then refused.
+            ("lacks whisper.cpp's functions",
+             dict(ggml, **{"libwhisper.dll": built_dll("planted", "planted.dll")}),
+             "libwhisper.dll does not export whisper_version", ["libwhisper.dll.loaded"]),
+            ("another version",
+             dict(ggml, **{"libwhisper.dll": built_dll("other-version", "libwhisper.dll")}),
+             "libwhisper.dll is whisper.cpp 0.0.0-other, this program was built for "
+             + built_whisper_version(), []),
+            # An MSVC build's name, found as well.
+            ("ggml without a CPU back end",
+             {"whisper.dll": built_dll("stand-in", "whisper.dll"),
+              "ggml.dll": built_dll("stand-in", "ggml.dll")},
+             "ggml.dll has no CPU back end built in", []),
+        ]
+        with harness.PulseServer() as server:
+            for case, dlls, reason, marked in cases:
+                with self.subTest(case=case):
+                    program = program_with(self, dlls)
+                    r = run_wine(["transcribe", model, "500"], server.env, program=program)
+                    self.assertEqual(r.returncode, 1)
+                    self.assertEqual(event_lines(r.stdout), [failed_load(model)])
+                    self.assertEqual(r.stderr, b"loadWhisperRuntime: " + reason.encode()
+                                     + b"\r\n")
+                    folder = os.path.dirname(program)
+                    self.assertEqual(marks(folder), [os.path.join(folder, m) for m in marked])
 
 
 class Probes(unittest.TestCase):
@@ -427,4 +559,7 @@ class Warn(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if len(sys.argv) < 3:
+        sys.exit("usage: %s PROGRAM DLLS [unittest args]" % sys.argv[0])
+    DLLS = os.path.abspath(sys.argv.pop(2))
     harness.main()
