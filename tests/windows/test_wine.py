@@ -426,13 +426,12 @@ class Probes(unittest.TestCase):
             recorder = server.popen(["parec", "--device=sw_source", "--raw"])
             try:
                 time.sleep(0.5)
-                # What wine answers here is its own: it has no peak meter, and lists only its
-                # own processes' sessions. The Part's shape holds either way.
+                # Still 0 under wine: it refuses the peak meter, and lists only its own
+                # processes' sessions, not parec's recording.
                 for word in ("IsSpeakerActive", "IsMicActive"):
                     with self.subTest(word=word, case="busy"):
                         r = run_wine([word, "extra"], server.env)
-                        self.assertEqual(r.returncode, 0)
-                        self.assertIn(r.stdout, (b"0\r\n", b"1\r\n"))
+                        self.assertEqual((r.returncode, r.stdout), (0, b"0\r\n"))
             finally:
                 for helper in (recorder, player):
                     helper.terminate()
@@ -467,12 +466,13 @@ class RecordSpeaker(unittest.TestCase):
         self.assertEqual(r.stdout, windows_path(out).encode() + b"\r\n")
         size = os.path.getsize(out)
         self.assertEqual(size % BLOCK_ALIGN, 0)
-        # Never much more than asked for: the last pass drains what came meanwhile.
-        self.assertLessEqual(size, (duration_ms + 100) * RATE // 1000 * BLOCK_ALIGN)
-        sys.stderr.write("wine delivered %.2f s of a %.2f s recording\n"
-                         % (size / BLOCK_ALIGN / RATE, duration_ms / 1000))
-        # At least half of it: wine's stream starts late by a latency of its own.
-        self.assertGreaterEqual(size, duration_ms * RATE // 2000 * BLOCK_ALIGN)
+        frames = size // BLOCK_ALIGN
+        sys.stderr.write("wine delivered %.3f s of a %.2f s recording\n"
+                         % (frames / RATE, duration_ms / 1000))
+        # What wine delivers, measured: 1.95 to 2.01 s of 2 s (its stream starts up to a few
+        # tens of milliseconds late, and the last pass drains what came meanwhile).
+        self.assertGreaterEqual(frames, 1950 * RATE // 1000)
+        self.assertLessEqual(frames, 2010 * RATE // 1000)
         # What wine delivered is the tone, on both channels.
         frames = np.fromfile(out, dtype="<f4").reshape(-1, CHANNELS)
         sounding = frames[np.abs(frames[:, 0]) > 0]
