@@ -6,6 +6,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -20,13 +21,74 @@ def probe(server_env, word):
     return p.returncode, p.stdout, p.stderr
 
 
+def sink_state(server):
+    """The state of sw_sink as the server lists it: RUNNING, IDLE or SUSPENDED."""
+    for line in server.pactl("list", "short", "sinks").stdout.decode().splitlines():
+        fields = line.split("\t")
+        if len(fields) > 4 and fields[1] == "sw_sink":
+            return fields[4]
+    return None
+
+
+class StreamsOpened:
+    """Counts the record streams that the server creates while the block runs, from its event
+    lines (pactl subscribe): a stream that lives for milliseconds is counted too."""
+
+    def __init__(self, server):
+        self.server = server
+        self.lines = []
+        self.seen = threading.Condition()
+
+    def __enter__(self):
+        self.proc = self.server.popen(["pactl", "subscribe"], stdout=subprocess.PIPE)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        self._caught_up()
+        with self.seen:
+            self.lines = []
+        return self
+
+    def __exit__(self, *exc):
+        self._caught_up()
+        self.proc.terminate()
+        self.proc.wait()
+        self.reader.join()
+        self.proc.stdout.close()
+
+    def count(self):
+        with self.seen:
+            return sum("'new' on source-output" in line for line in self.lines)
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.seen:
+                self.lines.append(line.decode())
+                self.seen.notify_all()
+
+    def _caught_up(self):
+        """Returns once the removal of a client of our own has been read: every event before
+        it has been read too (the first clients may come before the subscription)."""
+        deadline = time.monotonic() + 10
+        while True:
+            info = self.server.pactl("info").stdout.decode()
+            index = info.split("Client Index: ", 1)[1].split()[0]
+            removed = "Event 'remove' on client #%s\n" % index
+            with self.seen:
+                if self.seen.wait_for(lambda: removed in self.lines, timeout=0.5):
+                    return
+            if time.monotonic() > deadline:
+                raise AssertionError("pactl subscribe reported nothing")
+
+
 class OnOneServer(unittest.TestCase):
-    """One private server for all the tests of a class."""
+    """One private server for all the tests of a class, made with server_options."""
+
+    server_options = {}
 
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="sw-probes-")
-        cls.server = harness.PulseServer().start()
+        cls.server = harness.PulseServer(**cls.server_options).start()
 
     @classmethod
     def tearDownClass(cls):
@@ -35,6 +97,8 @@ class OnOneServer(unittest.TestCase):
 
 
 class SpeakerProbe(OnOneServer):
+    resting_state = "IDLE"  # of the sink while nothing plays
+
     def playing(self, amplitude):
         path = os.path.join(self.tmp, "tone-%g.wav" % amplitude)
         harness.tone_wav(path, 6.0, amplitude=amplitude)
@@ -51,6 +115,16 @@ class SpeakerProbe(OnOneServer):
     def test_silence_reads_0(self):
         self.assertEqual(probe(self.server.env, "IsSpeakerActive"), (0, b"0\r\n", b""))
 
+    def test_a_sink_that_is_not_running_reads_0_without_a_stream(self):
+        deadline = time.monotonic() + 15
+        while sink_state(self.server) != self.resting_state:
+            self.assertLess(time.monotonic(), deadline, "the sink did not come to rest")
+            time.sleep(0.05)
+        with StreamsOpened(self.server) as opened:
+            self.assertEqual(probe(self.server.env, "IsSpeakerActive"), (0, b"0\r\n", b""))
+        self.assertEqual(opened.count(), 0)
+        self.assertEqual(sink_state(self.server), self.resting_state)
+
     def test_tone_against_the_threshold(self):
         # The threshold is 0.01 of full scale.
         for amplitude, expected in ((0.5, b"1\r\n"), (0.05, b"1\r\n"), (0.004, b"0\r\n")):
@@ -60,12 +134,31 @@ class SpeakerProbe(OnOneServer):
                 player.terminate()
                 player.wait()
 
+    @unittest.skipUnless(harness.on_pipewire(), "a setting of PipeWire's graph")
+    def test_a_tone_reads_1_when_a_graph_cycle_is_longer_than_the_reading(self):
+        # A new capture there starts with one cycle of zeros, which were never played.
+        def force_quantum(frames):
+            self.server.popen(["pw-metadata", "-n", "settings", "0", "clock.force-quantum",
+                               str(frames)]).wait()
+        force_quantum(2048)
+        self.addCleanup(force_quantum, 0)
+        self.playing(0.5)
+        self.assertEqual(probe(self.server.env, "IsSpeakerActive"), (0, b"1\r\n", b""))
+
     def test_reads_0_again_once_the_tone_has_stopped(self):
         player = self.playing(0.5)
         player.terminate()
         player.wait()
         time.sleep(0.3)
         self.assertEqual(probe(self.server.env, "IsSpeakerActive"), (0, b"0\r\n", b""))
+
+
+class SpeakerProbeOnASinkSuspendedWhileIdle(SpeakerProbe):
+    """As on a desktop: the sink sleeps whenever nothing plays, and no recorder keeps it in
+    real time. Looking must not wake it."""
+
+    server_options = {"suspend_on_idle": True, "low_latency_recorder": False}
+    resting_state = "SUSPENDED"
 
 
 class MicProbe(OnOneServer):

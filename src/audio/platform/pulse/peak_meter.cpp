@@ -1,5 +1,6 @@
-// The peak meter of a sink: a short peak-detecting stream on its monitor, read for a few
-// fragments. A sink that plays nothing, or is suspended, reads 0.
+// The peak meter of a sink. A sink that is not running (idle or suspended) plays nothing: it
+// reads 0 without a stream, so that looking never wakes it. A running sink is read through a
+// short peak-detecting stream on its monitor: the peak of the first 10 ms of sound it delivers.
 #include "audio/platform/pulse/peak_meter.h"
 
 #include <algorithm>
@@ -13,9 +14,44 @@
 
 namespace {
 
-constexpr std::uint32_t kPeakRate = 25;  // one peak every 40 ms
-constexpr int kPeaksWanted = 3;
+constexpr std::uint32_t kPeakRate = 1000;  // one peak per millisecond of sound
+// The reading: about one device period, what Windows' meter covers.
+constexpr int kWindowPeaks = 10;
+// A new capture on PipeWire starts with one graph quantum of exact zeros, which were never
+// played; they are passed over for up to its default largest quantum (2048 frames at 48 kHz).
+constexpr int kLeadingZerosPassed = 50;
 constexpr std::chrono::milliseconds kReadingTime{250};
+
+struct SinkState {
+    pa_threaded_mainloop* loop;
+    bool running = false;
+};
+
+void onSinkState(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+    auto* state = static_cast<SinkState*>(userdata);
+    if (eol == 0 && info != nullptr)
+        state->running = PA_SINK_IS_RUNNING(info->state);
+    pa_threaded_mainloop_signal(state->loop, 0);
+}
+
+// The peaks read so far: leading exact zeros, then the window.
+struct Reading {
+    int leadingZeros = 0;
+    int windowPeaks = 0;
+    float peak = 0.0f;
+
+    bool complete() const {
+        return windowPeaks >= kWindowPeaks || leadingZeros >= kLeadingZerosPassed;
+    }
+    void add(float value) {
+        if (windowPeaks == 0 && value == 0.0f) {
+            ++leadingZeros;
+            return;
+        }
+        peak = std::max(peak, std::abs(value));
+        ++windowPeaks;
+    }
+};
 
 class PulsePeakMeter final : public ComObject<IAudioMeterInformation> {
   public:
@@ -25,14 +61,27 @@ class PulsePeakMeter final : public ComObject<IAudioMeterInformation> {
     HRESULT GetPeakValue(float* pfPeak) override {
         if (pfPeak == nullptr)
             return E_POINTER;
+        SinkState state{connection_->loop()};
+        {
+            LoopLock lock(*connection_);
+            if (!connection_->alive() ||
+                !connection_->finish(pa_context_get_sink_info_by_index(
+                    connection_->context(), sink_.index, onSinkState, &state)))
+                return AUDCLNT_E_DEVICE_INVALIDATED;
+        }
+        if (!state.running) {
+            *pfPeak = 0.0f;
+            return S_OK;
+        }
+
         const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kPeakRate, 1};
         pa_buffer_attr attr;
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = static_cast<std::uint32_t>(-1);
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = static_cast<std::uint32_t>(-1);
-        attr.fragsize = sizeof(float);
-        // Looking must not wake a suspended sink, nor follow the stream to another device.
+        attr.fragsize = kWindowPeaks * sizeof(float);
+        // Looking must not keep the sink awake, nor follow the stream to another device.
         const auto flags = static_cast<pa_stream_flags_t>(
             PA_STREAM_PEAK_DETECT | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
             PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
@@ -41,14 +90,13 @@ class PulsePeakMeter final : public ComObject<IAudioMeterInformation> {
         if (stream == nullptr)
             return AUDCLNT_E_DEVICE_INVALIDATED;
 
-        float peak = 0.0f;
+        Reading reading;
         {
             LoopLock lock(*connection_);
             pa_stream* s = stream->stream();
             pa_stream_set_read_callback(s, wakeOnStreamRequest, connection_->loop());
             const auto deadline = std::chrono::steady_clock::now() + kReadingTime;
-            int peaks = 0;
-            while (peaks < kPeaksWanted) {
+            while (!reading.complete()) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now());
                 if (left.count() <= 0)
@@ -61,30 +109,29 @@ class PulsePeakMeter final : public ComObject<IAudioMeterInformation> {
                     left);
                 if (!stream->ready())
                     break;
-                peaks += readPeaks(s, peak);
+                readPeaks(s, reading);
             }
             pa_stream_set_read_callback(s, nullptr, nullptr);
         }
-        *pfPeak = peak;
+        *pfPeak = reading.peak;
         return S_OK;
     }
 
   private:
-    // Takes every fragment readable now into peak; returns how many peaks were read.
-    static int readPeaks(pa_stream* stream, float& peak) {
-        int count = 0;
-        for (;;) {
+    // Adds the fragments readable now to the reading, up to its end.
+    static void readPeaks(pa_stream* stream, Reading& reading) {
+        while (!reading.complete()) {
             const void* data = nullptr;
             std::size_t length = 0;
             if (pa_stream_peek(stream, &data, &length) < 0 || length == 0)
-                return count;
+                return;
             if (data != nullptr) {
                 const auto* bytes = static_cast<const unsigned char*>(data);
-                for (std::size_t at = 0; at + sizeof(float) <= length; at += sizeof(float)) {
+                for (std::size_t at = 0; at + sizeof(float) <= length && !reading.complete();
+                     at += sizeof(float)) {
                     float value = 0.0f;
                     std::memcpy(&value, bytes + at, sizeof(float));
-                    peak = std::max(peak, std::abs(value));
-                    ++count;
+                    reading.add(value);
                 }
             }
             pa_stream_drop(stream);
