@@ -112,16 +112,19 @@ class PulseServer:
     in real time (see _keep_realtime). suspend_on_idle: the sink is suspended whenever nothing
     plays into it or records it, as on a desktop (PipeWire always suspends an idle sink).
     channel_map: the sink's channel positions, comma-separated, as pactl names them.
+    microphone: whether there is a source besides the sink's monitor (without one, PulseAudio
+    makes the monitor the default source, and PipeWire has no default source).
     """
 
     def __init__(self, rate=48000, channels=2, rewinds=False, low_latency_recorder=True,
-                 suspend_on_idle=False, channel_map=None):
+                 suspend_on_idle=False, channel_map=None, microphone=True):
         self.rate = rate
         self.channels = channels
         self.rewinds = rewinds
         self.low_latency_recorder = low_latency_recorder
         self.suspend_on_idle = suspend_on_idle
         self.channel_map = channel_map
+        self.microphone = microphone
         self.proc = None  # the process that serves the PulseAudio protocol
         self.helpers = []  # the processes it needs (PipeWire's daemon and session manager)
         self.keeper = None
@@ -197,15 +200,17 @@ class PulseServer:
             "--use-pid-file=no", "--system=no", "--disable-shm=yes", "--log-target=stderr",
             "--log-level=error",
             "-L", sink,
-            "-L", "module-null-source source_name=sw_source " + self._device_args(),
-            "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + self.socket,
         ]
+        if self.microphone:
+            cmd += ["-L", "module-null-source source_name=sw_source " + self._device_args()]
+        cmd += ["-L", "module-native-protocol-unix auth-anonymous=1 socket=" + self.socket]
         if self.suspend_on_idle:
             cmd += ["-L", "module-suspend-on-idle timeout=1"]
         self.proc = self._spawn(cmd)
         self._wait_for_answer("pulseaudio")
         self.pactl("set-default-sink", "sw_sink")
-        self.pactl("set-default-source", "sw_source")
+        if self.microphone:
+            self.pactl("set-default-source", "sw_source")
 
     def _start_pipewire(self):
         """pipewire, wireplumber and pipewire-pulse, as root, without D-Bus or systemd (the
@@ -228,16 +233,19 @@ class PulseServer:
         # pipewire-pulse has no null source: a virtual source made by its null sink module.
         device = self._device_args().split()
         self.pactl("load-module", "module-null-sink", "sink_name=sw_sink", *device)
-        self.pactl("load-module", "module-null-sink", "sink_name=sw_source",
-                   "media.class=Audio/Source/Virtual", *device)
+        if self.microphone:
+            self.pactl("load-module", "module-null-sink", "sink_name=sw_source",
+                       "media.class=Audio/Source/Virtual", *device)
         # The session manager makes the defaults, once it has seen the new devices.
         deadline = time.monotonic() + 15
         while (self.pactl("get-default-sink").stdout.strip() != b"sw_sink" or
-               self.pactl("get-default-source").stdout.strip() != b"sw_source"):
+               (self.microphone and
+                self.pactl("get-default-source").stdout.strip() != b"sw_source")):
             if time.monotonic() > deadline:
                 raise RuntimeError("the defaults were not taken: " + self.read_log())
             self.pactl("set-default-sink", "sw_sink", check=False)
-            self.pactl("set-default-source", "sw_source", check=False)
+            if self.microphone:
+                self.pactl("set-default-source", "sw_source", check=False)
             time.sleep(0.05)
 
     def _keep_realtime(self):

@@ -161,7 +161,9 @@ class SpeakerProbeOnASinkSuspendedWhileIdle(SpeakerProbe):
     resting_state = "SUSPENDED"
 
 
-class MicProbe(OnOneServer):
+class RecordingClients(OnOneServer):
+    """Recording clients for the microphone probe, each waited for until the server lists it."""
+
     def client_count(self):
         out = self.server.pactl("list", "short", "source-outputs").stdout.decode()
         return len([line for line in out.splitlines() if line.strip()])
@@ -172,14 +174,19 @@ class MicProbe(OnOneServer):
             self.assertLess(time.monotonic(), deadline, "recording clients did not settle")
             time.sleep(0.05)
 
-    def recorder(self, *args):
+    def started(self, args, **kw):
         before = self.client_count()
-        proc = self.server.popen(["parecord", "--raw"] + list(args))
+        proc = self.server.popen(args, **kw)
         self.addCleanup(proc.wait)
         self.addCleanup(proc.terminate)
         self.wait_for_clients(before + 1)
         return proc
 
+    def recorder(self, *args):
+        return self.started(["parecord", "--raw"] + list(args))
+
+
+class MicProbe(RecordingClients):
     def test_no_recording_client_reads_0(self):
         self.assertEqual(probe(self.server.env, "IsMicActive"), (0, b"0\r\n", b""))
 
@@ -195,19 +202,46 @@ class MicProbe(OnOneServer):
         self.recorder("--device=sw_sink.monitor", os.devnull)
         self.assertEqual(probe(self.server.env, "IsMicActive"), (0, b"0\r\n", b""))
 
-    def test_corked_recording_client_reads_0(self):
-        helper = os.path.abspath("corked_recorder")
+    def test_clients_of_the_default_source_that_record_nothing_read_0(self):
+        helper = os.path.abspath("recording_client")
         if not os.path.exists(helper):
-            self.skipTest("corked_recorder is not built next to this test's working directory")
-        proc = self.server.popen([helper], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self.addCleanup(proc.wait)
-        self.addCleanup(proc.stdin.close)
-        self.addCleanup(proc.stdout.close)
-        self.assertEqual(proc.stdout.readline(), b"ready\n")
-        self.assertEqual(probe(self.server.env, "IsMicActive"), (0, b"0\r\n", b""))
-        # Beside it, a running one still counts.
-        self.recorder("--device=sw_source", os.devnull)
-        self.assertEqual(probe(self.server.env, "IsMicActive"), (0, b"1\r\n", b""))
+            self.skipTest("recording_client is not built next to this test's working directory")
+        resting = self.client_count()
+        # One that holds the microphone open while paused; a level meter, which receives peaks.
+        for kind in ("corked", "level-meter"):
+            with self.subTest(kind=kind):
+                client = self.started([helper, kind], stdin=subprocess.PIPE)
+                self.addCleanup(client.stdin.close)
+                self.assertEqual(probe(self.server.env, "IsMicActive"), (0, b"0\r\n", b""))
+                # Beside it, a running one still counts.
+                rec = self.recorder("--device=sw_source", os.devnull)
+                self.assertEqual(probe(self.server.env, "IsMicActive"), (0, b"1\r\n", b""))
+                for proc in (rec, client):
+                    proc.terminate()
+                    proc.wait()
+                self.wait_for_clients(resting)
+
+
+class MicProbeWithoutMicrophone(RecordingClients):
+    """A sink's monitor is no recording device. With no microphone PulseAudio makes it the
+    default source by itself; PipeWire then has no default source until one is chosen."""
+
+    server_options = {"microphone": False, "low_latency_recorder": False}
+
+    def test_recording_what_the_speaker_plays_reads_0(self):
+        if harness.on_pipewire():
+            self.server.pactl("set-default-source", "sw_sink.monitor")
+        self.assertEqual(self.server.pactl("get-default-source").stdout.strip(),
+                         b"sw_sink.monitor")
+        out = os.path.join(self.tmp, "speaker.raw")
+        for name, args in (("recorder of the default source", ["parecord", "--raw", os.devnull]),
+                           ("recordSpeaker", [harness.program(), "recordSpeaker", out, "30000"])):
+            with self.subTest(name):
+                rec = self.started(args)
+                self.assertEqual(probe(self.server.env, "IsMicActive"), (0, b"0\r\n", b""))
+                rec.terminate()
+                rec.wait()
+                self.wait_for_clients(0)
 
 
 class WithoutServer(unittest.TestCase):

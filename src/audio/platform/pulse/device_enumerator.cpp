@@ -1,5 +1,6 @@
 // The device enumerator: the server's default sink and default source are the default playback
-// and recording devices.
+// and recording devices. A sink's monitor is no recording device: with no microphone, PulseAudio
+// makes it the default source, and then there is no default recording device.
 #include "audio/platform/pulse/device_enumerator.h"
 
 #include <optional>
@@ -50,7 +51,8 @@ void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) 
 
 void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* userdata) {
     auto* lookup = static_cast<Lookup*>(userdata);
-    if (eol == 0 && info != nullptr && !lookup->found) {
+    if (eol == 0 && info != nullptr && !lookup->found &&
+        info->monitor_of_sink == PA_INVALID_INDEX) {
         Endpoint endpoint;
         endpoint.flow = eCapture;
         endpoint.name = info->name != nullptr ? info->name : "";

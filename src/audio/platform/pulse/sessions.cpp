@@ -1,7 +1,8 @@
-// The sessions of a source: one for every record stream connected to it, inactive while the
-// stream is corked. The enumerator holds the list as it was when it was made.
+// The sessions of a source: one for every application's record stream connected to it, inactive
+// while the stream is corked. The enumerator holds the list as it was when it was made.
 #include "audio/platform/pulse/sessions.h"
 
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -56,9 +57,19 @@ struct SourceOutputs {
     std::vector<AudioSessionState> states;
 };
 
+// A level meter (volume controls, sound settings) receives peaks, not sound: it records nothing.
+// PulseAudio names its resampling "peaks"; PipeWire marks it in the stream's properties.
+bool levelMeter(const pa_source_output_info& info) {
+    if (info.resample_method != nullptr && std::strcmp(info.resample_method, "peaks") == 0)
+        return true;
+    const char* peaks =
+        info.proplist != nullptr ? pa_proplist_gets(info.proplist, "resample.peaks") : nullptr;
+    return peaks != nullptr && std::strcmp(peaks, "true") == 0;
+}
+
 void onSourceOutput(pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
     auto* outputs = static_cast<SourceOutputs*>(userdata);
-    if (eol == 0 && info != nullptr && info->source == outputs->source)
+    if (eol == 0 && info != nullptr && info->source == outputs->source && !levelMeter(*info))
         outputs->states.push_back(info->corked ? AudioSessionStateInactive
                                                : AudioSessionStateActive);
     pa_threaded_mainloop_signal(outputs->loop, 0);

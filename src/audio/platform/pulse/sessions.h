@@ -6,6 +6,6 @@
 #include "audio/platform/pulse/endpoint.h"
 #include "audio/platform/pulse/pulse_connection.h"
 
-// The sessions of a source: the record streams connected to it.
+// The sessions of a source: the applications' record streams connected to it.
 IAudioSessionManager2* makeSessionManager(std::shared_ptr<PulseConnection> connection,
                                           Endpoint source);
