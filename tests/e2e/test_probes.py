@@ -244,6 +244,36 @@ class MicProbeWithoutMicrophone(RecordingClients):
                 self.wait_for_clients(0)
 
 
+class BusyServer(RecordingClients):
+    """Many clients at once fill the server's listen backlog (PulseAudio) or pass its limit of
+    clients (PipeWire): a server that is there but busy is asked again, not taken for absent."""
+
+    PROBES = 90
+    RECORDINGS = 10
+
+    def test_every_one_of_many_runs_started_at_once_answers_right(self):
+        self.recorder("--device=sw_source", os.devnull)
+        runs = [["IsMicActive"]] * self.PROBES + [
+            ["recordSpeaker", os.path.join(self.tmp, "busy-%d.raw" % i), "200"]
+            for i in range(self.RECORDINGS)]
+        # Each run waits for the end of one shared pipe, so that all start together.
+        release, hold = os.pipe()
+        procs = []
+        for args in runs:
+            procs.append(self.server.popen(
+                ["sh", "-c", 'read line; exec "$@"', "sh", harness.program()] + args,
+                stdin=release, stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+        os.close(release)
+        os.close(hold)
+        wrong = []
+        for args, proc in zip(runs, procs):
+            out, err = proc.communicate(timeout=60)
+            expected = b"1\r\n" if args[0] == "IsMicActive" else args[1].encode() + b"\r\n"
+            if (proc.returncode, out, err) != (0, expected, b""):
+                wrong.append((args[0], proc.returncode, out, err))
+        self.assertEqual(wrong, [])
+
+
 class WithoutServer(unittest.TestCase):
     def test_both_probes_read_0_at_once(self):
         env = harness.no_server_env()

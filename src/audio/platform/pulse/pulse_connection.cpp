@@ -3,7 +3,11 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <thread>
+
+#include "audio/platform/pulse/busy_server.h"
 
 namespace {
 
@@ -54,6 +58,22 @@ void wakeOnStreamRequest(pa_stream*, std::size_t, void* loop) {
 }
 
 std::shared_ptr<PulseConnection> PulseConnection::open() {
+    // A server that is there but too busy to take the connection is asked again; an absent one
+    // is not waited for.
+    constexpr std::chrono::milliseconds kBusyRetryPause{10};
+    const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+    for (;;) {
+        bool busy = false;
+        std::shared_ptr<PulseConnection> connection = attempt(deadline, busy);
+        if (connection != nullptr || !busy ||
+            std::chrono::steady_clock::now() + kBusyRetryPause >= deadline)
+            return connection;
+        std::this_thread::sleep_for(kBusyRetryPause);
+    }
+}
+
+std::shared_ptr<PulseConnection> PulseConnection::attempt(
+    std::chrono::steady_clock::time_point deadline, bool& busy) {
     std::shared_ptr<PulseConnection> connection(new PulseConnection);
     connection->loop_ = pa_threaded_mainloop_new();
     if (connection->loop_ == nullptr)
@@ -68,14 +88,20 @@ std::shared_ptr<PulseConnection> PulseConnection::open() {
     connection->running_ = true;
 
     LoopLock lock(*connection);
-    // Never start a server of our own: no answer means no sound server.
-    if (pa_context_connect(connection->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-        return nullptr;
     pa_context* context = connection->context_;
-    const bool ready = connection->waitUntil(
-        [context] { return pa_context_get_state(context) == PA_CONTEXT_READY; }, kConnectTimeout);
-    if (!ready)
+    // Never start a server of our own: no answer means no sound server.
+    bool ready = pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
+    if (ready) {
+        const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       deadline - std::chrono::steady_clock::now()),
+                                   std::chrono::milliseconds{0});
+        ready = connection->waitUntil(
+            [context] { return pa_context_get_state(context) == PA_CONTEXT_READY; }, left);
+    }
+    if (!ready) {
+        busy = turnedAwayForBeingBusy(context);
         return nullptr;
+    }
     return connection;
 }
 

@@ -14,7 +14,8 @@ inline constexpr std::chrono::milliseconds kOperationTimeout{2000};
 
 class PulseConnection {
   public:
-    // A connected context, or null when no server answered within kConnectTimeout.
+    // A connected context, or null when no server answered within kConnectTimeout (a busy one
+    // is tried again until then).
     static std::shared_ptr<PulseConnection> open();
 
     PulseConnection(const PulseConnection&) = delete;
@@ -38,6 +39,11 @@ class PulseConnection {
 
   private:
     PulseConnection() = default;
+
+    // One try to connect before the deadline; busy tells whether a failure was a refusal by a
+    // server that is there.
+    static std::shared_ptr<PulseConnection> attempt(std::chrono::steady_clock::time_point deadline,
+                                                    bool& busy);
 
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
