@@ -52,17 +52,9 @@ def medians(program, env, words):
             for word in words}
 
 
-def sink_state(server):
-    for line in server.pactl("list", "short", "sinks").stdout.decode().splitlines():
-        fields = line.split("\t")
-        if len(fields) > 4 and fields[1] == "sw_sink":
-            return fields[4]
-    return "?"
-
-
 def wait_for_sink(server, states):
     deadline = time.monotonic() + 15
-    while sink_state(server) not in states and time.monotonic() < deadline:
+    while server.sink_state() not in states and time.monotonic() < deadline:
         time.sleep(0.05)
 
 
@@ -74,7 +66,7 @@ def report_sink(program, server, tone, title, resting):
     print("  %-44s %6.1f ms  answer %s" % ("IsMicActive", mic_ms, mic_answer))
     speaker_ms, answer = idle["IsSpeakerActive"]
     print("  %-44s %6.1f ms  answer %s  %+6.1f ms (goal < %+.0f)"
-          % ("IsSpeakerActive, sink %s" % sink_state(server).lower(), speaker_ms, answer,
+          % ("IsSpeakerActive, sink %s" % server.sink_state().lower(), speaker_ms, answer,
              speaker_ms - mic_ms, GOAL_MS))
     player = server.play(tone)
     wait_for_sink(server, ("RUNNING",))
@@ -88,17 +80,15 @@ def report_sink(program, server, tone, title, resting):
           % ("IsSpeakerActive, tone playing", speaker_ms, answer, speaker_ms - mic_ms, GOAL_MS))
 
 
-def report_absent(program, tmp):
+def report_absent(program):
     print("no server")
-    for title, env in (("no socket", harness.no_server_env()), ("socket of a killed server", None)):
-        if env is None:
-            server = harness.PulseServer(low_latency_recorder=False).start()
-            server.kill()
-            env = server.env
+    killed = harness.PulseServer(low_latency_recorder=False).start()
+    killed.kill()  # its socket stays, with nothing behind it
+    for title, env in (("no socket", harness.no_server_env()),
+                       ("socket of a killed server", killed.env)):
         for word, (ms, answer) in medians(program, env, ("IsMicActive", "IsSpeakerActive")).items():
             print("  %-44s %6.1f ms  answer %s" % ("%s, %s" % (word, title), ms, answer))
-        if title != "no socket":
-            server.stop()
+    killed.stop()
 
 
 def main():
@@ -115,7 +105,7 @@ def main():
     with harness.PulseServer(suspend_on_idle=True, low_latency_recorder=False) as server:
         report_sink(program, server, tone, "sink suspended while idle, as on a desktop",
                     "SUSPENDED")
-    report_absent(program, tmp)
+    report_absent(program)
     shutil.rmtree(tmp, ignore_errors=True)
 
 

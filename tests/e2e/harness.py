@@ -278,6 +278,14 @@ class PulseServer:
         outputs = self.pactl("list", "short", "source-outputs").stdout.decode().splitlines()
         return [sources.get(line.split("\t")[1], "") for line in outputs if "\t" in line]
 
+    def sink_state(self):
+        """The state of sw_sink as the server lists it: RUNNING, IDLE or SUSPENDED."""
+        for line in self.pactl("list", "short", "sinks").stdout.decode().splitlines():
+            fields = line.split("\t")
+            if len(fields) > 4 and fields[1] == "sw_sink":
+                return fields[4]
+        return None
+
     def read_log(self):
         try:
             with open(os.path.join(self.dir, "server.log"), "rb") as f:

@@ -21,15 +21,6 @@ def probe(server_env, word):
     return p.returncode, p.stdout, p.stderr
 
 
-def sink_state(server):
-    """The state of sw_sink as the server lists it: RUNNING, IDLE or SUSPENDED."""
-    for line in server.pactl("list", "short", "sinks").stdout.decode().splitlines():
-        fields = line.split("\t")
-        if len(fields) > 4 and fields[1] == "sw_sink":
-            return fields[4]
-    return None
-
-
 class StreamsOpened:
     """Counts the record streams that the server creates while the block runs, from its event
     lines (pactl subscribe): a stream that lives for milliseconds is counted too."""
@@ -117,13 +108,13 @@ class SpeakerProbe(OnOneServer):
 
     def test_a_sink_that_is_not_running_reads_0_without_a_stream(self):
         deadline = time.monotonic() + 15
-        while sink_state(self.server) != self.resting_state:
+        while self.server.sink_state() != self.resting_state:
             self.assertLess(time.monotonic(), deadline, "the sink did not come to rest")
             time.sleep(0.05)
         with StreamsOpened(self.server) as opened:
             self.assertEqual(probe(self.server.env, "IsSpeakerActive"), (0, b"0\r\n", b""))
         self.assertEqual(opened.count(), 0)
-        self.assertEqual(sink_state(self.server), self.resting_state)
+        self.assertEqual(self.server.sink_state(), self.resting_state)
 
     def test_tone_against_the_threshold(self):
         # The threshold is 0.01 of full scale.
