@@ -332,6 +332,20 @@ class PulseServer:
         """Runs the program under test against this server."""
         return run(args, env=self.env, **kw)
 
+    def record_monitor(self, path, passive=False):
+        """Starts recording the sink's monitor into path: raw 32-bit floats in the sink's own
+        channel order, 10 ms at a time. passive: without keeping the sink from suspending. Uses
+        monitor_recorder, built next to the tests' working directory. Closing the recorder's
+        standard input stops it."""
+        cmd = [os.path.abspath("monitor_recorder"), "sw_sink.monitor", str(self.rate),
+               str(self.channels), path]
+        rec = self.popen(cmd + (["--passive"] if passive else []), stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE)
+        if rec.stdout.readline() != b"ready\n":
+            rec.wait()
+            raise RuntimeError("the monitor recorder did not start: " + self.read_log())
+        return rec
+
     def play(self, wav_path):
         return self.popen(["paplay", "--device=sw_sink", wav_path])
 
