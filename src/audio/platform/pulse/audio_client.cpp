@@ -3,6 +3,7 @@
 // 32-bit float at the rate and channel count of the format given.
 #include "audio/platform/pulse/audio_client.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -190,7 +191,16 @@ class PulseAudioClient final : public ComObject<IAudioClient> {
             PulseStream::playback(connection_, sink_.name.c_str(), spec, &map, attr, flags);
         if (stream == nullptr)
             return AUDCLNT_E_DEVICE_INVALIDATED;
-        render_ = std::make_shared<RenderQueue>(stream, frameBytes_, frames);
+        // The server caps a stream's queue (at 4 MiB): what it does not grant, it would drop.
+        UINT32 granted = 0;
+        {
+            LoopLock lock(*connection_);
+            const pa_buffer_attr* actual = pa_stream_get_buffer_attr(stream->stream());
+            if (actual == nullptr)
+                return AUDCLNT_E_DEVICE_INVALIDATED;
+            granted = std::min(frames, actual->tlength / frameBytes_);
+        }
+        render_ = std::make_shared<RenderQueue>(stream, frameBytes_, granted);
         stream_ = std::move(stream);
         return S_OK;
     }
