@@ -63,16 +63,20 @@ int main(int argc, char** argv) {
     pa_threaded_mainloop_start(recorder.loop);
     int result = 1;
     pa_stream* stream = nullptr;
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(std::atoi(argv[2])),
+                              static_cast<std::uint8_t>(std::atoi(argv[3]))};
     if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
         while (PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) &&
                pa_context_get_state(context) != PA_CONTEXT_READY)
             pa_threaded_mainloop_wait(recorder.loop);
     }
     if (pa_context_get_state(context) == PA_CONTEXT_READY) {
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE,
-                                  static_cast<std::uint32_t>(std::atoi(argv[2])),
-                                  static_cast<std::uint8_t>(std::atoi(argv[3]))};
-        stream = pa_stream_new(context, "monitor_recorder", &spec, nullptr);
+        // Any map of the right size: the channels are taken in the source's order.
+        pa_channel_map map;
+        pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX);
+        stream = pa_stream_new(context, "monitor_recorder", &spec, &map);
+    }
+    if (stream != nullptr) {
         pa_stream_set_state_callback(stream, onStream, &recorder);
         pa_stream_set_read_callback(stream, onRead, &recorder);
         // Asks for 10 ms, as parecord --latency-msec=10 does.

@@ -45,14 +45,14 @@ def event(line_bytes):
     return json.loads(line_bytes[:-2])
 
 
-def noise_wav(path, seconds, seed):
+def noise_wav(path, seconds, seed, rate=RATE):
     """A clip that no shift of it resembles, so that it is found where it is."""
     rng = numpy.random.default_rng(seed)
-    samples = (rng.uniform(-0.5, 0.5, int(seconds * RATE)) * 32767).astype("<i2")
+    samples = (rng.uniform(-0.5, 0.5, int(seconds * rate)) * 32767).astype("<i2")
     with wave.open(path, "wb") as w:
         w.setnchannels(1)
         w.setsampwidth(2)
-        w.setframerate(RATE)
+        w.setframerate(rate)
         w.writeframes(samples.tobytes())
     return path
 
@@ -96,11 +96,11 @@ def warn_while_recording(server, tmp, clip, recorder="active"):
 
 
 class WarnTest(unittest.TestCase):
-    def assert_completed_after(self, p, elapsed, clip):
+    def assert_completed_after(self, p, elapsed, clip, rate=RATE):
         self.assertEqual(p.returncode, 0, p.stdout)
         self.assertEqual(p.stdout, b'{"type":"status","message":"warn_complete"}\r\n')
         self.assertEqual(p.stderr, b"")
-        self.assertGreaterEqual(elapsed, len(clip_samples(clip)) / RATE,
+        self.assertGreaterEqual(elapsed, len(clip_samples(clip)) / rate,
                                 "warn_complete came before the clip could have been played")
 
     def assert_whole(self, recorded, clip):
@@ -229,6 +229,21 @@ class OnEveryKindOfServer(WarnTest):
                         elif seconds * RATE > REWIND_CUT_FRAMES + TAIL_FRAMES:
                             # (a recording that misses the start cannot show a shorter one)
                             self.assert_tail_heard(recorded, clip)
+
+
+class OnSinksOfMoreThan4MiBASecond(WarnTest):
+    """The server queues at most 4 MiB of a stream, less than the 1 s buffer asked for here."""
+
+    def test_the_clip_plays_whole(self):
+        tmp = tempfile.mkdtemp(prefix="sw-warn-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        for rate, channels in ((192000, 8), (48000, 32)):
+            with self.subTest(rate=rate, channels=channels), \
+                    harness.PulseServer(rate=rate, channels=channels) as server:
+                clip = noise_wav(os.path.join(tmp, "clip.wav"), 1.5, seed=channels, rate=rate)
+                p, elapsed, recorded = warn_while_recording(server, tmp, clip)
+                self.assert_completed_after(p, elapsed, clip, rate)
+                self.assert_whole(recorded, clip)
 
 
 class WithoutServer(unittest.TestCase):
