@@ -25,6 +25,21 @@ void onStream(pa_stream*, void* recorder) {
     pa_threaded_mainloop_signal(static_cast<Recorder*>(recorder)->loop, 0);
 }
 
+struct SourceMap {
+    pa_threaded_mainloop* loop;
+    pa_channel_map map;
+    bool found;
+};
+
+void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+    auto* source = static_cast<SourceMap*>(userdata);
+    if (eol == 0 && info != nullptr) {
+        source->map = info->channel_map;
+        source->found = true;
+    }
+    pa_threaded_mainloop_signal(source->loop, 0);
+}
+
 // A hole is written as silence, so that the file keeps the timeline.
 void onRead(pa_stream* stream, std::size_t, void* userdata) {
     auto* recorder = static_cast<Recorder*>(userdata);
@@ -71,10 +86,16 @@ int main(int argc, char** argv) {
             pa_threaded_mainloop_wait(recorder.loop);
     }
     if (pa_context_get_state(context) == PA_CONTEXT_READY) {
-        // Any map of the right size: the channels are taken in the source's order.
-        pa_channel_map map;
-        pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX);
-        stream = pa_stream_new(context, "monitor_recorder", &spec, &map);
+        // The source's own map: PipeWire remaps to the stream's map whatever the flags say.
+        SourceMap source{recorder.loop, {}, false};
+        pa_operation* op =
+            pa_context_get_source_info_by_name(context, argv[1], onSourceInfo, &source);
+        while (op != nullptr && pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+            pa_threaded_mainloop_wait(recorder.loop);
+        if (op != nullptr)
+            pa_operation_unref(op);
+        if (source.found && source.map.channels == spec.channels)
+            stream = pa_stream_new(context, "monitor_recorder", &spec, &source.map);
     }
     if (stream != nullptr) {
         pa_stream_set_state_callback(stream, onStream, &recorder);
