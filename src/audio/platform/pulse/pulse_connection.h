@@ -67,6 +67,5 @@ class LoopLock {
 // libpulse callbacks whose only job is to wake the thread that waits; userdata is the loop.
 void wakeOnContext(pa_context*, void* loop);
 void wakeOnStream(pa_stream*, void* loop);
-void wakeOnContextSuccess(pa_context*, int, void* loop);
 void wakeOnStreamSuccess(pa_stream*, int, void* loop);
 void wakeOnStreamRequest(pa_stream*, std::size_t, void* loop);
