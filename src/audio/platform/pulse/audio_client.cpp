@@ -60,22 +60,16 @@ class PulseAudioClient final : public ComObject<IAudioClient> {
         return openPlayback(spec, map, hnsBufferDuration);
     }
 
+    // Only a playback stream is sized and filled through these; a loopback stream's packets
+    // are read through its capture client.
     HRESULT GetBufferSize(UINT32* pNumBufferFrames) override {
         if (pNumBufferFrames == nullptr)
             return E_POINTER;
         if (stream_ == nullptr)
             return AUDCLNT_E_NOT_INITIALIZED;
-        if (render_ != nullptr) {
-            *pNumBufferFrames = render_->bufferFrames();
-            return S_OK;
-        }
-        LoopLock lock(*connection_);
-        if (!stream_->ready())
-            return AUDCLNT_E_DEVICE_INVALIDATED;
-        const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream_->stream());
-        if (attr == nullptr)
-            return E_FAIL;
-        *pNumBufferFrames = attr->maxlength / frameBytes_;
+        if (render_ == nullptr)
+            return E_NOTIMPL;
+        *pNumBufferFrames = render_->bufferFrames();
         return S_OK;
     }
 
@@ -84,17 +78,9 @@ class PulseAudioClient final : public ComObject<IAudioClient> {
             return E_POINTER;
         if (stream_ == nullptr)
             return AUDCLNT_E_NOT_INITIALIZED;
-        if (render_ != nullptr)
-            return render_->padding(pNumPaddingFrames);
-        // A capture stream's padding is what waits to be read.
-        LoopLock lock(*connection_);
-        if (!stream_->ready())
-            return AUDCLNT_E_DEVICE_INVALIDATED;
-        const std::size_t readable = pa_stream_readable_size(stream_->stream());
-        if (readable == static_cast<std::size_t>(-1))
-            return AUDCLNT_E_DEVICE_INVALIDATED;
-        *pNumPaddingFrames = static_cast<UINT32>(readable / frameBytes_);
-        return S_OK;
+        if (render_ == nullptr)
+            return E_NOTIMPL;
+        return render_->padding(pNumPaddingFrames);
     }
 
     HRESULT GetMixFormat(WAVEFORMATEX** ppDeviceFormat) override {
