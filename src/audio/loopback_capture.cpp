@@ -42,7 +42,7 @@ bool captureLoopback(SampleBuffer& buffer, CaptureFormat& format, std::uint32_t 
         format.channels = static_cast<std::int32_t>(mixFormat.nChannels);
         // Packets are read as floats; any other sample type would be misread, or read past
         // its end.
-        return carriesFloat32Samples(mixFormat) ? S_OK : AUDCLNT_E_UNSUPPORTED_FORMAT;
+        return isFloat32MixFormat(mixFormat) ? S_OK : AUDCLNT_E_UNSUPPORTED_FORMAT;
     });
 
     if (SUCCEEDED(hr)) {

@@ -40,12 +40,6 @@ bool isPlayable(const WavClip& clip) {
     return clip.formatTag == WAVE_FORMAT_EXTENSIBLE && clip.subFormat == kPcmSubFormat;
 }
 
-// The converted samples are written as 32-bit floats, one per mix channel, of which there must
-// be one at least.
-bool isFloatMixFormat(const WAVEFORMATEX& format) {
-    return format.nChannels != 0 && carriesFloat32Samples(format);
-}
-
 float convertSample(std::int16_t sample) {
     float value = static_cast<float>(sample) * kSampleScale;
     value *= kWarningGain;
@@ -193,7 +187,8 @@ int runWarn(const std::string& wavPath) {
         activateDefaultEndpoint(eRender, IID_IAudioClient, enumerator, device, audioClient);
     if (SUCCEEDED(hr))
         hr = audioClient->GetMixFormat(&mixFormat);
-    if (SUCCEEDED(hr) && !isFloatMixFormat(*mixFormat))
+    // The converted samples are written as 32-bit floats, one per mix channel.
+    if (SUCCEEDED(hr) && !isFloat32MixFormat(*mixFormat))
         hr = E_FAIL;
     if (SUCCEEDED(hr))
         hr = audioClient->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, kEndpointBufferDuration, 0,

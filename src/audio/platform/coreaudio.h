@@ -12,6 +12,7 @@
 #include <audiopolicy.h>
 #include <endpointvolume.h>
 #include <mmdeviceapi.h>
+#include <mmreg.h>
 #include <windows.h>
 
 #include "audio/platform/windows_audio_meter.h"
@@ -96,6 +97,18 @@ struct WAVEFORMATEX {
     WORD nBlockAlign;
     WORD wBitsPerSample;
     WORD cbSize;
+};
+
+// The extensible layout: the head, then cbSize (22) more bytes.
+struct WAVEFORMATEXTENSIBLE {
+    WAVEFORMATEX Format;
+    union {
+        WORD wValidBitsPerSample;
+        WORD wSamplesPerBlock;
+        WORD wReserved;
+    } Samples;
+    DWORD dwChannelMask;
+    GUID SubFormat;
 };
 #pragma pack(pop)
 

@@ -78,6 +78,8 @@ TEST_F(Capture, RefusesAMixFormatWithoutFloatSamples) {
          false},
         {{.sampleRate = 48000, .channels = 2, .bitsPerSample = 24, .formatTag = WAVE_FORMAT_PCM},
          false},
+        // No channel, no frame to read.
+        {{.sampleRate = 48000, .channels = 0}, false},
     };
     for (const Row& row : rows) {
         p.reset();
@@ -86,7 +88,8 @@ TEST_F(Capture, RefusesAMixFormatWithoutFloatSamples) {
         CaptureFormat filled{};
         SampleBuffer samples;
         EXPECT_EQ(captureLoopback(samples, filled, 20), row.accepted)
-            << "tag " << row.mix.formatTag << ", " << row.mix.bitsPerSample << " bits";
+            << "tag " << row.mix.formatTag << ", " << row.mix.bitsPerSample << " bits, "
+            << row.mix.channels << " channels";
         EXPECT_EQ(filled.sampleRate, 48000);
         EXPECT_EQ(samples.size(), row.accepted ? 2u : 0u);
         EXPECT_EQ(p.count("IAudioClient::Initialize"), row.accepted ? 1 : 0);

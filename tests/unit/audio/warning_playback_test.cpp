@@ -495,7 +495,8 @@ INSTANTIATE_TEST_SUITE_P(
                  .channels = 2,
                  .formatTag = WAVE_FORMAT_PCM,
                  .floatSamples = false},
-                false}),
+                false},
+        MixCase{"NoChannel", {.sampleRate = 1000, .channels = 0}, false}),
     [](const ::testing::TestParamInfo<MixCase>& caseInfo) { return caseInfo.param.name; });
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "audio/float_mix_format.h"
 #include "audio/platform/pulse/capture_client.h"
 #include "audio/platform/pulse/com_object.h"
 #include "audio/platform/pulse/pulse_stream.h"
@@ -22,10 +23,9 @@ constexpr pa_usec_t kLoopbackFragment = 10 * PA_USEC_PER_MSEC;
 // Used when a playback buffer of no duration is asked for.
 constexpr REFERENCE_TIME kMinimumPlaybackBuffer = 100'000;  // 10 ms
 
-bool isFloatFormat(const WAVEFORMATEX& format) {
-    return format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT && format.wBitsPerSample == 32 &&
-           format.nChannels >= 1 && format.nChannels <= PA_CHANNELS_MAX &&
-           format.nBlockAlign == 4u * format.nChannels && format.nSamplesPerSec >= 1 &&
+// The server's own bounds on a stream's rate and channel count.
+bool withinServerLimits(const WAVEFORMATEX& format) {
+    return format.nChannels <= PA_CHANNELS_MAX && format.nSamplesPerSec >= 1 &&
            format.nSamplesPerSec <= PA_RATE_MAX;
 }
 
@@ -45,7 +45,7 @@ class PulseAudioClient final : public ComObject<IAudioClient> {
             return kExclusiveModeNotAllowed;
         if (StreamFlags != 0 && StreamFlags != AUDCLNT_STREAMFLAGS_LOOPBACK)
             return E_INVALIDARG;
-        if (!isFloatFormat(*pFormat))
+        if (!isFloat32MixFormat(*pFormat) || !withinServerLimits(*pFormat))
             return AUDCLNT_E_UNSUPPORTED_FORMAT;
 
         pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, pFormat->nSamplesPerSec,
