@@ -112,6 +112,27 @@ struct WAVEFORMATEXTENSIBLE {
 };
 #pragma pack(pop)
 
+// The speaker positions of a channel mask. The channels of a format come in the order of these
+// bits; channels beyond those the mask names belong to no speaker.
+inline constexpr DWORD SPEAKER_FRONT_LEFT = 0x1;
+inline constexpr DWORD SPEAKER_FRONT_RIGHT = 0x2;
+inline constexpr DWORD SPEAKER_FRONT_CENTER = 0x4;
+inline constexpr DWORD SPEAKER_LOW_FREQUENCY = 0x8;
+inline constexpr DWORD SPEAKER_BACK_LEFT = 0x10;
+inline constexpr DWORD SPEAKER_BACK_RIGHT = 0x20;
+inline constexpr DWORD SPEAKER_FRONT_LEFT_OF_CENTER = 0x40;
+inline constexpr DWORD SPEAKER_FRONT_RIGHT_OF_CENTER = 0x80;
+inline constexpr DWORD SPEAKER_BACK_CENTER = 0x100;
+inline constexpr DWORD SPEAKER_SIDE_LEFT = 0x200;
+inline constexpr DWORD SPEAKER_SIDE_RIGHT = 0x400;
+inline constexpr DWORD SPEAKER_TOP_CENTER = 0x800;
+inline constexpr DWORD SPEAKER_TOP_FRONT_LEFT = 0x1000;
+inline constexpr DWORD SPEAKER_TOP_FRONT_CENTER = 0x2000;
+inline constexpr DWORD SPEAKER_TOP_FRONT_RIGHT = 0x4000;
+inline constexpr DWORD SPEAKER_TOP_BACK_LEFT = 0x8000;
+inline constexpr DWORD SPEAKER_TOP_BACK_CENTER = 0x10000;
+inline constexpr DWORD SPEAKER_TOP_BACK_RIGHT = 0x20000;
+
 enum EDataFlow { eRender = 0, eCapture = 1, eAll = 2 };
 enum ERole { eConsole = 0, eMultimedia = 1, eCommunications = 2 };
 enum AUDCLNT_SHAREMODE { AUDCLNT_SHAREMODE_SHARED = 0, AUDCLNT_SHAREMODE_EXCLUSIVE = 1 };

@@ -1,6 +1,7 @@
 // The audio client of a sink. Loopback: a record stream on the sink's monitor. Otherwise: a
 // playback stream into the sink. Both are created corked by Initialize and run by Start, in
-// 32-bit float at the rate and channel count of the format given.
+// 32-bit float at the rate and channel count of the format given, their channels in the order
+// that the mix format declares.
 #include "audio/platform/pulse/audio_client.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "audio/platform/pulse/pulse_stream.h"
 #include "audio/platform/pulse/render_client.h"
 #include "audio/platform/pulse/render_queue.h"
+#include "audio/platform/pulse/windows_channel_order.h"
 
 namespace {
 
@@ -32,7 +34,9 @@ bool withinServerLimits(const WAVEFORMATEX& format) {
 class PulseAudioClient final : public ComObject<IAudioClient> {
   public:
     PulseAudioClient(std::shared_ptr<PulseConnection> connection, Endpoint sink)
-        : connection_(std::move(connection)), sink_(std::move(sink)) {}
+        : connection_(std::move(connection)),
+          sink_(std::move(sink)),
+          order_(windowsChannelOrder(sink_.map)) {}
 
     HRESULT Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD StreamFlags,
                        REFERENCE_TIME hnsBufferDuration, REFERENCE_TIME,
@@ -50,7 +54,9 @@ class PulseAudioClient final : public ComObject<IAudioClient> {
 
         pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, pFormat->nSamplesPerSec,
                             static_cast<std::uint8_t>(pFormat->nChannels)};
-        pa_channel_map map = sink_.map;
+        // The server moves the channels between this order and the sink's by their positions.
+        // A format of another channel count gets the Windows order of that count.
+        pa_channel_map map = order_.map;
         if (map.channels != spec.channels)
             pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX);
         frameBytes_ = pFormat->nBlockAlign;
@@ -88,18 +94,22 @@ class PulseAudioClient final : public ComObject<IAudioClient> {
             return E_POINTER;
         *ppDeviceFormat = nullptr;
         // Task memory: the caller frees it with CoTaskMemFree.
-        auto* format = static_cast<WAVEFORMATEX*>(std::malloc(sizeof(WAVEFORMATEX)));
+        auto* format =
+            static_cast<WAVEFORMATEXTENSIBLE*>(std::malloc(sizeof(WAVEFORMATEXTENSIBLE)));
         if (format == nullptr)
             return E_OUTOFMEMORY;
         const WORD channels = sink_.spec.channels;
-        format->wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
-        format->nChannels = channels;
-        format->nSamplesPerSec = sink_.spec.rate;
-        format->nBlockAlign = static_cast<WORD>(4 * channels);
-        format->nAvgBytesPerSec = sink_.spec.rate * format->nBlockAlign;
-        format->wBitsPerSample = 32;
-        format->cbSize = 0;
-        *ppDeviceFormat = format;
+        format->Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+        format->Format.nChannels = channels;
+        format->Format.nSamplesPerSec = sink_.spec.rate;
+        format->Format.nBlockAlign = static_cast<WORD>(4 * channels);
+        format->Format.nAvgBytesPerSec = sink_.spec.rate * format->Format.nBlockAlign;
+        format->Format.wBitsPerSample = 32;
+        format->Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+        format->Samples.wValidBitsPerSample = 32;
+        format->dwChannelMask = order_.channelMask;
+        format->SubFormat = kIeeeFloatSubFormat;
+        *ppDeviceFormat = &format->Format;
         return S_OK;
     }
 
@@ -193,6 +203,7 @@ class PulseAudioClient final : public ComObject<IAudioClient> {
 
     std::shared_ptr<PulseConnection> connection_;
     Endpoint sink_;
+    WindowsChannelOrder order_;
     std::shared_ptr<PulseStream> stream_;
     std::shared_ptr<RenderQueue> render_;  // playback streams only
     UINT32 frameBytes_ = 0;
