@@ -1,6 +1,5 @@
 # The probes' whole process on a private sound server: PulseAudio, and PipeWire where it is
 # installed. Run with: cmake --build <dir> --target bench_probes
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_program(BENCH_PIPEWIRE pipewire)
 find_program(BENCH_WIREPLUMBER wireplumber)
 find_program(BENCH_PIPEWIRE_PULSE pipewire-pulse)
@@ -13,7 +12,7 @@ set(probe_bench_commands "")
 foreach(server ${probe_servers})
   list(APPEND probe_bench_commands
        COMMAND ${CMAKE_COMMAND} -E env E2E_SOUND_SERVER=${server}
-               ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/probes_bench.py
+               ${bench_python} ${CMAKE_CURRENT_LIST_DIR}/probes_bench.py
                $<TARGET_FILE:sonicward>)
 endforeach()
 

@@ -27,8 +27,7 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-import harness  # noqa: E402
+from sonicward_testing import harness
 
 RUNS = 9
 PHRASE = "the quick brown fox jumps over the lazy dog near the quiet river bank"

@@ -13,7 +13,7 @@ import wave
 
 import numpy
 
-import harness
+from sonicward_testing import harness
 
 RATE = 48000
 # A whole number of periods of every tone, so that each one falls on a single frequency bin.

@@ -6,27 +6,19 @@ the passes can be counted and timed from standard output.
 
 import json
 import os
-import queue
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
-import harness
+from sonicward_testing import events, harness
+from sonicward_testing.events import error, status
+from sonicward_testing.events import without_numbers as strip
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
 TRANSCRIPT = {"type": "transcript", "text": "hello world"}
-
-
-def status(message):
-    return {"type": "status", "message": message}
-
-
-def error(message):
-    return {"type": "error", "message": message}
 
 
 class Listen:
@@ -38,19 +30,12 @@ class Listen:
                                      env=server_env, stdin=stdin, stdout=subprocess.PIPE,
                                      stderr=self.stderr)
         self.started = time.monotonic()
-        self.lines = queue.Queue()
-        self.raw = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in iter(self.proc.stdout.readline, b""):
-            self.raw.append(line)
-            self.lines.put((time.monotonic(), json.loads(line)))
-        self.lines.put(None)
+        self.reader = events.Reader(self.proc)
+        self.raw = self.reader.raw
 
     def next_event(self, timeout=60):
         """(arrival time, event), or None once standard output has ended."""
-        return self.lines.get(timeout=timeout)
+        return self.reader.next(timeout)
 
     def wait_for(self, wanted, timeout=60):
         """Events up to and with the first equal to wanted (transcripts compared on their text)."""
@@ -90,11 +75,6 @@ class Listen:
         for stream in (self.proc.stdin, self.proc.stdout, self.stderr):
             if stream:
                 stream.close()
-
-
-def strip(e):
-    """An event without its numbers, for comparison."""
-    return {k: v for k, v in e.items() if k not in ("duration", "elapsed")}
 
 
 def kinds(items):

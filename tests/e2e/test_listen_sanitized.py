@@ -4,7 +4,7 @@ failing exit code on the first fault they see."""
 
 import unittest
 
-import harness
+from sonicward_testing import harness
 from test_listen import TRANSCRIPT, Listen, status, strip
 
 

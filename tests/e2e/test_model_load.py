@@ -14,7 +14,7 @@ import sys
 import tempfile
 import unittest
 
-import harness
+from sonicward_testing import harness
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
 sys.path.insert(0, TOOLS)

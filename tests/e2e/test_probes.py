@@ -6,11 +6,11 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
-import harness
+from sonicward_testing import harness
+from sonicward_testing.server_events import ServerEvents
 
 # Bound for a probe that has no server to ask; its own waits are far shorter.
 NO_SERVER_BOUND = 10.0
@@ -21,54 +21,28 @@ def probe(server_env, word):
     return p.returncode, p.stdout, p.stderr
 
 
-class StreamsOpened:
+class StreamsOpened(ServerEvents):
     """Counts the record streams that the server creates while the block runs, from its event
-    lines (pactl subscribe): a stream that lives for milliseconds is counted too."""
+    lines: a stream that lives for milliseconds is counted too."""
 
     def __init__(self, server):
-        self.server = server
-        self.lines = []
-        self.seen = threading.Condition()
+        self.opened = 0
+        super().__init__(server)
 
     def __enter__(self):
-        self.proc = self.server.popen(["pactl", "subscribe"], stdout=subprocess.PIPE)
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-        self._caught_up()
-        with self.seen:
-            self.lines = []
+        self.opened = 0  # what came before the subscription was live is not counted
         return self
 
     def __exit__(self, *exc):
-        self._caught_up()
-        self.proc.terminate()
-        self.proc.wait()
-        self.reader.join()
-        self.proc.stdout.close()
+        self.caught_up()
+        self.close()
+
+    def on_event(self, kind, facility, index, at):
+        if kind == "new" and facility == "source-output":
+            self.opened += 1
 
     def count(self):
-        with self.seen:
-            return sum("'new' on source-output" in line for line in self.lines)
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.seen:
-                self.lines.append(line.decode())
-                self.seen.notify_all()
-
-    def _caught_up(self):
-        """Returns once the removal of a client of our own has been read: every event before
-        it has been read too (the first clients may come before the subscription)."""
-        deadline = time.monotonic() + 10
-        while True:
-            info = self.server.pactl("info").stdout.decode()
-            index = info.split("Client Index: ", 1)[1].split()[0]
-            removed = "Event 'remove' on client #%s\n" % index
-            with self.seen:
-                if self.seen.wait_for(lambda: removed in self.lines, timeout=0.5):
-                    return
-            if time.monotonic() > deadline:
-                raise AssertionError("pactl subscribe reported nothing")
+        return self.opened
 
 
 class OnOneServer(unittest.TestCase):

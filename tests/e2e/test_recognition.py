@@ -6,98 +6,15 @@ server, and `pactl subscribe` reports it the moment it appears; each phrase star
 after the stream of the capture that should hear it, and is short enough to end well inside it.
 """
 
-import json
 import os
-import queue
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
-import harness
-
-MODEL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "models",
-                     "sonicward-en-tiny.bin")
-VOICE = "en"
-SPEED = 160
-START_DELAY = 0.25  # seconds from a capture stream's appearance to the start of playback
-
-
-class CaptureWatch:
-    """Reports each record stream that appears on the server (one per capture)."""
-
-    def __init__(self, server):
-        self.server = server
-        self.captures = queue.Queue()
-        self.any_line = threading.Event()
-        self.proc = server.popen(["stdbuf", "-oL", "pactl", "subscribe"], stdout=subprocess.PIPE)
-        threading.Thread(target=self._read, daemon=True).start()
-        # Subscribed once an event of our own making comes through.
-        deadline = time.monotonic() + 10
-        while not self.any_line.wait(0.2):
-            if time.monotonic() > deadline:
-                raise RuntimeError("pactl subscribe reports nothing")
-            server.pactl("set-sink-volume", "sw_sink", "100%")
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.any_line.set()
-            if b"'new' on source-output" in line:
-                self.captures.put(time.monotonic())
-
-    def next_capture(self, timeout=20):
-        return self.captures.get(timeout=timeout)
-
-    def close(self):
-        self.proc.kill()
-        self.proc.wait()
-        self.proc.stdout.close()
-
-
-class Events:
-    """The program's standard output, one parsed event line at a time."""
-
-    def __init__(self, proc):
-        self.lines = queue.Queue()
-        self.all = []
-        self.reader = threading.Thread(target=self._read, args=(proc,), daemon=True)
-        self.reader.start()
-
-    def _read(self, proc):
-        for raw in proc.stdout:
-            ev = json.loads(raw.decode("utf-8"))
-            self.all.append(ev)
-            self.lines.put(ev)
-
-    def next(self, timeout=20):
-        return self.lines.get(timeout=timeout)
-
-    def wait_end(self):
-        self.reader.join(10)
-
-
-def listen_through(proc, watch, play, phrases, stop_line=b"STOP\n", timeout=30):
-    """Drives a running "listen": plays each phrase with play(capture_start, text) as a capture
-    starts, then writes stop_line. Returns the two events before the first capture, the next
-    event after each phrase, the one after the stop line, and the Events."""
-    events = Events(proc)
-    first = [events.next(timeout), events.next(timeout)]
-    players = [play(watch.next_capture(timeout), p) for p in phrases]
-    heard = [events.next(timeout) for _ in phrases]
-    proc.stdin.write(stop_line)
-    proc.stdin.flush()
-    last = events.next(timeout)
-    proc.wait(timeout)
-    events.wait_end()
-    for player in players:
-        player.wait(10)
-    return first, heard, last, events
-
-
-def transcripts(events):
-    return [ev["text"] for ev in events if ev.get("type") == "transcript"]
-
+from sonicward_testing import events, harness
+from sonicward_testing.recognition import MODEL, SPEED, START_DELAY, VOICE, listen_through
+from sonicward_testing.server_events import CaptureWatch
 
 @unittest.skipUnless(os.path.exists(MODEL), "model file missing")
 class RecognitionTest(unittest.TestCase):
@@ -134,9 +51,9 @@ class RecognitionTest(unittest.TestCase):
             watch.close()
             proc.stdout.close()
         self.assertEqual(proc.returncode, 0)
-        events = [json.loads(line) for line in out.decode("utf-8").splitlines()]
-        self.assertEqual(transcripts(events), [phrase])
-        self.assertEqual(len(events), 1)
+        printed = events.parse(out)
+        self.assertEqual(events.transcripts(printed), [phrase])
+        self.assertEqual(len(printed), 1)
 
     def test_listen_prints_three_phrases_in_order_then_exiting(self):
         phrases = ["hello start meeting", "stop alarm now", "seven two nine"]
@@ -144,48 +61,46 @@ class RecognitionTest(unittest.TestCase):
             watch = CaptureWatch(server)
             proc = server.popen([harness.program(), "listen", MODEL, "3000"],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-            first, heard, last, events = listen_through(
+            first, heard, last, reader = listen_through(
                 proc, watch, lambda start, text: self.play_after(server, start, text), phrases)
             watch.close()
             proc.stdin.close()
             proc.stdout.close()
-        self.assertEqual(first, [{"type": "status", "message": "model_loading"},
-                                 {"type": "status", "message": "model_ready"}])
+        self.assertEqual(first, [events.status("model_loading"), events.status("model_ready")])
         self.assertEqual([ev.get("text") for ev in heard], phrases)
         for ev in heard:
             self.assertEqual(ev["type"], "transcript")
             self.assertEqual(ev["duration"], 3)
-        self.assertEqual(last, {"type": "status", "message": "exiting"})
+        self.assertEqual(last, events.status("exiting"))
         self.assertEqual(proc.returncode, 0)
-        self.assertEqual(transcripts(events.all), phrases)
+        self.assertEqual(events.transcripts(reader.all), phrases)
 
     def test_silence_gives_no_transcript_in_listen(self):
         with harness.PulseServer() as server:
             watch = CaptureWatch(server)
             proc = server.popen([harness.program(), "listen", MODEL, "2000"],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-            events = Events(proc)
+            reader = events.Reader(proc)
             for _ in range(3):
                 watch.next_capture()  # two whole chunks transcribed, a third under way
             proc.stdin.write(b"STOP\n")
             proc.stdin.flush()
             proc.wait(30)
-            events.wait_end()
+            reader.wait_end()
             watch.close()
             proc.stdin.close()
             proc.stdout.close()
         self.assertEqual(proc.returncode, 0)
-        self.assertEqual(events.all, [{"type": "status", "message": "model_loading"},
-                                      {"type": "status", "message": "model_ready"},
-                                      {"type": "status", "message": "exiting"}])
+        self.assertEqual(reader.all, [events.status("model_loading"),
+                                      events.status("model_ready"), events.status("exiting")])
 
     def test_silence_gives_an_empty_text_in_transcribe(self):
         with harness.PulseServer() as server:
             result = server.run(["transcribe", MODEL, "2000"])
         self.assertEqual(result.returncode, 0)
-        events = [json.loads(line) for line in result.stdout.decode("utf-8").splitlines()]
-        self.assertEqual(transcripts(events), [""])
-        self.assertEqual(len(events), 1)
+        printed = events.parse(result.stdout)
+        self.assertEqual(events.transcripts(printed), [""])
+        self.assertEqual(len(printed), 1)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@ import unittest
 
 import numpy
 
-import harness
+from sonicward_testing import harness, signals
 
 RATE = 48000
 CHANNELS = 2
@@ -26,11 +26,7 @@ def floats(path):
 
 def aligned_correlation(recorded, played):
     """The normalised correlation of played against recorded at their best alignment."""
-    n = len(recorded) + len(played)
-    size = 1 << (n - 1).bit_length()
-    spectrum = numpy.fft.rfft(recorded, size) * numpy.conj(numpy.fft.rfft(played, size))
-    lags = numpy.fft.irfft(spectrum, size)
-    lag = int(numpy.argmax(lags[: len(recorded)]))
+    lag = signals.best_lag(recorded, played)
     segment = recorded[lag: lag + len(played)]
     reference = played[: len(segment)]
     denominator = numpy.linalg.norm(segment) * numpy.linalg.norm(reference)

@@ -11,7 +11,7 @@ import sys
 import tempfile
 import unittest
 
-import harness
+from sonicward_testing import harness
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from malformed_models import without_blank_token  # noqa: E402

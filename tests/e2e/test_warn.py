@@ -1,7 +1,6 @@
 """"warn" against a real sound server: what reaches the sink's monitor is the clip, with the gain
 1.05 and the clamp, on the sink's first channel; the status comes after the clip has played."""
 
-import json
 import os
 import shutil
 import subprocess
@@ -12,7 +11,7 @@ import wave
 
 import numpy
 
-import harness
+from sonicward_testing import events, harness, signals
 
 RATE = 22050  # espeak-ng's own rate: warn does no rate conversion
 CHANNELS = 2
@@ -31,18 +30,6 @@ def clip_samples(path):
 def expected_channel0(samples):
     x = samples.astype(numpy.float32) * numpy.float32(2.0 ** -15) * GAIN
     return numpy.clip(x, numpy.float32(-1.0), numpy.float32(1.0))
-
-
-def best_offset(recorded, wanted):
-    n = len(recorded) + len(wanted)
-    size = 1 << (n - 1).bit_length()
-    spectrum = numpy.fft.rfft(recorded, size) * numpy.conj(numpy.fft.rfft(wanted, size))
-    return int(numpy.argmax(numpy.fft.irfft(spectrum, size)[: len(recorded)]))
-
-
-def event(line_bytes):
-    assert line_bytes.endswith(b"\r\n"), line_bytes
-    return json.loads(line_bytes[:-2])
 
 
 def noise_wav(path, seconds, seed, rate=RATE):
@@ -107,7 +94,7 @@ class WarnTest(unittest.TestCase):
         """The clip on the first channel, sample for sample and without a gap; the others
         silent."""
         wanted = expected_channel0(clip_samples(clip))
-        offset = best_offset(recorded[:, 0].astype(numpy.float64), wanted.astype(numpy.float64))
+        offset = signals.best_lag(recorded[:, 0].astype(numpy.float64), wanted.astype(numpy.float64))
         played = recorded[offset: offset + len(wanted)]
         self.assertEqual(len(played), len(wanted), "the recording misses the end of the clip")
         self.assertLess(float(numpy.max(numpy.abs(played[:, 0] - wanted))), TOLERANCE)
@@ -157,7 +144,8 @@ class Warn(WarnTest):
                 escaped = path.replace("\\", "\\\\").encode()
                 self.assertEqual(p.stdout, b'{"type":"error","message":"failed to load WAV: '
                                  + escaped + b'"}\r\n')
-                self.assertEqual(event(p.stdout)["message"], "failed to load WAV: " + path)
+                self.assertEqual(events.parse(p.stdout),
+                                 [events.error("failed to load WAV: " + path)])
 
 
 # The kinds of server that every clip must play whole on, with "warn_complete" only after it:
@@ -195,11 +183,11 @@ class OnEveryKindOfServer(WarnTest):
         wanted = expected_channel0(clip_samples(clip)).astype(numpy.float64)
         channel0 = recorded[:, 0].astype(numpy.float64)
         tail = wanted[-TAIL_FRAMES:]
-        at = best_offset(channel0, tail)
+        at = signals.best_lag(channel0, tail)
         self.assertLess(float(numpy.max(numpy.abs(channel0[at: at + len(tail)] - tail),
                                         initial=1.0 if at + len(tail) > len(channel0) else 0.0)),
                         TOLERANCE, "the tail of the clip was not heard")
-        offset = best_offset(channel0, wanted)
+        offset = signals.best_lag(channel0, wanted)
         played = channel0[offset: offset + len(wanted)]
         missing = len(wanted) - int(numpy.count_nonzero(
             numpy.abs(played - wanted[: len(played)]) < TOLERANCE))

@@ -15,7 +15,6 @@ resampler (a variable-rate stream), which takes off the top of the band.
 """
 
 import glob
-import json
 import os
 import re
 import shutil
@@ -28,10 +27,10 @@ import wave
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-import harness  # noqa: E402
-from test_command_line import usage  # noqa: E402  (the Linux program's bytes)
-from test_recognition import MODEL, START_DELAY, CaptureWatch, listen_through  # noqa: E402
+from sonicward_testing import events, harness, signals
+from sonicward_testing.command_line import usage  # the Linux program's bytes
+from sonicward_testing.recognition import MODEL, START_DELAY, listen_through
+from sonicward_testing.server_events import CaptureWatch
 
 RATE = 48000
 CHANNELS = 2
@@ -164,15 +163,6 @@ def marks(*folders):
     return sorted(m for f in folders for m in glob.glob(os.path.join(f, "*.loaded")))
 
 
-def event_lines(stdout):
-    """The JSON objects of stdout; every line must end in CR LF."""
-    assert stdout.endswith(b"\r\n") or stdout == b"", stdout
-    lines = stdout.split(b"\r\n")[:-1]
-    for line in lines:
-        assert b"\n" not in line and b"\r" not in line, stdout
-    return [json.loads(line) for line in lines]
-
-
 def write_clip(path, samples):
     with wave.open(path, "wb") as w:
         w.setnchannels(1)
@@ -234,22 +224,19 @@ class WineCaptureWatch(CaptureWatch):
     wine's driver opens and at once closes record streams of its own to probe them; a capture's
     stream is the one that is started (its first change), not closed."""
 
-    EVENT = re.compile(rb"Event '(new|change|remove)' on source-output #(\d+)")
+    def __init__(self, server):
+        self.opened = set()
+        super().__init__(server)
 
-    def _read(self):
-        opened = set()
-        for line in self.proc.stdout:
-            self.any_line.set()
-            event = self.EVENT.search(line)
-            if event is None:
-                continue
-            kind, index = event.groups()
-            if kind == b"new":
-                opened.add(index)
-            elif index in opened:
-                opened.discard(index)
-                if kind == b"change":
-                    self.captures.put(time.monotonic())
+    def on_event(self, kind, facility, index, at):
+        if facility != "source-output":
+            return
+        if kind == "new":
+            self.opened.add(index)
+        elif index in self.opened:
+            self.opened.discard(index)
+            if kind == "change":
+                self.captures.put(at)
 
 
 class Recognition(unittest.TestCase):
@@ -286,16 +273,16 @@ class Recognition(unittest.TestCase):
                     proc.kill()
                     proc.wait()
         self.assertEqual(proc.returncode, 0)
-        events = event_lines(out)
-        self.assertEqual([ev["type"] for ev in events], ["transcript"])
-        self.assertEqual((events[0]["text"], events[0]["duration"]), (phrase, 4))
+        printed = events.parse(out)
+        self.assertEqual([ev["type"] for ev in printed], ["transcript"])
+        self.assertEqual((printed[0]["text"], printed[0]["duration"]), (phrase, 4))
 
     def test_transcribe_of_silence_gives_an_empty_text(self):
         with harness.PulseServer(RATE, CHANNELS) as server:
             r = run_wine(["transcribe", self.model, "2000"], server.env, program=self.program)
         self.assertEqual(r.returncode, 0, r.stderr)
-        events = event_lines(r.stdout)
-        self.assertEqual([(ev["type"], ev["text"]) for ev in events], [("transcript", "")])
+        printed = events.parse(r.stdout)
+        self.assertEqual([(ev["type"], ev["text"]) for ev in printed], [("transcript", "")])
 
     def test_listen_prints_each_phrase_then_exiting_on_stop(self):
         phrases = ["open system check", "call nine now", "seven two nine"]
@@ -345,12 +332,12 @@ class DllSearch(unittest.TestCase):
                     r = run_wine(["transcribe", model, "500"], server.env, program=program,
                                  cwd=cwd, path=[on_path])
                     self.assertEqual((r.returncode, r.stderr), (1, b""))
-                    self.assertEqual(event_lines(r.stdout), [failed_load(model)])
+                    self.assertEqual(events.parse(r.stdout), [failed_load(model)])
                 with self.subTest(command="listen", model=model):
                     r = run_wine(["listen", model, "500"], server.env, program=program,
                                  cwd=cwd, path=[on_path])
                     self.assertEqual((r.returncode, r.stderr), (1, b""))
-                    self.assertEqual(event_lines(r.stdout),
+                    self.assertEqual(events.parse(r.stdout),
                                      [{"type": "status", "message": "model_loading"},
                                       failed_load(model)])
         self.assertEqual(marks(cwd, on_path), [])
@@ -362,7 +349,7 @@ class DllSearch(unittest.TestCase):
         with harness.PulseServer(RATE, CHANNELS) as server:
             r = run_wine(["transcribe", self.model, "500"], server.env, program=program, cwd=cwd)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual([ev["type"] for ev in event_lines(r.stdout)], ["transcript"])
+        self.assertEqual([ev["type"] for ev in events.parse(r.stdout)], ["transcript"])
         self.assertEqual(marks(cwd), [])
 
     def test_a_missing_runtime_dll_is_not_taken_from_the_working_directory_and_is_reported(self):
@@ -371,7 +358,7 @@ class DllSearch(unittest.TestCase):
         with harness.PulseServer() as server:
             r = run_wine(["transcribe", self.model, "500"], server.env, program=program, cwd=cwd)
         self.assertEqual(r.returncode, 1)
-        self.assertEqual(event_lines(r.stdout), [failed_load(self.model)])
+        self.assertEqual(events.parse(r.stdout), [failed_load(self.model)])
         self.assertEqual(r.stderr, b"loadWhisperRuntime: libwhisper.dll does not load: a DLL it "
                          b"needs is missing beside the program (error 126)\r\n")
 
@@ -404,7 +391,7 @@ class RefusedDlls(unittest.TestCase):
                     program = program_with(self, dlls)
                     r = run_wine(["transcribe", model, "500"], server.env, program=program)
                     self.assertEqual(r.returncode, 1)
-                    self.assertEqual(event_lines(r.stdout), [failed_load(model)])
+                    self.assertEqual(events.parse(r.stdout), [failed_load(model)])
                     self.assertEqual(r.stderr, b"loadWhisperRuntime: " + reason.encode()
                                      + b"\r\n")
                     folder = os.path.dirname(program)
@@ -515,7 +502,7 @@ class Warn(unittest.TestCase):
                     recorder.terminate()
                     recorder.wait(10)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(event_lines(r.stdout), [{"type": "status", "message": "warn_complete"}])
+        self.assertEqual(events.parse(r.stdout), [{"type": "status", "message": "warn_complete"}])
         self.assertEqual(r.stderr, b"")
 
         recorded = np.fromfile(monitor, dtype="<f4").reshape(-1, CHANNELS)
@@ -523,9 +510,7 @@ class Warn(unittest.TestCase):
         ch0 = recorded[:, 0].astype(np.float64)
         self.assertGreater(len(ch0), len(played))
         # Where the clip starts in the recording: the peak of the cross-correlation.
-        n = 1 << int(np.ceil(np.log2(len(ch0) + len(played))))
-        corr = np.fft.irfft(np.fft.rfft(ch0, n) * np.conj(np.fft.rfft(played, n)), n)
-        lag = int(np.argmax(corr[: len(ch0) - len(played) + 1]))
+        lag = signals.best_lag(ch0, played, whole=True)
         segment = ch0[lag: lag + len(played)]
         gain = float(np.dot(segment, played) / np.dot(played, played))
         self.assertAlmostEqual(gain, 1.05, delta=0.01)
@@ -543,7 +528,7 @@ class Warn(unittest.TestCase):
         with harness.PulseServer(RATE, CHANNELS) as server:
             r = run_wine(["warn", missing], server.env)
         self.assertEqual(r.returncode, 1)
-        self.assertEqual(event_lines(r.stdout),
+        self.assertEqual(events.parse(r.stdout),
                          [{"type": "error", "message": "failed to load WAV: " + missing}])
         self.assertIn(b"\\\\", r.stdout)  # the backslashes of the path, escaped
 
@@ -555,7 +540,7 @@ class Warn(unittest.TestCase):
         server.stop()
         r = run_wine(["warn", windows_path(path)], env)
         self.assertEqual(r.returncode, 1)
-        self.assertEqual(event_lines(r.stdout), [{"type": "error", "message": "playback failed"}])
+        self.assertEqual(events.parse(r.stdout), [{"type": "error", "message": "playback failed"}])
 
 
 if __name__ == "__main__":

@@ -11,24 +11,22 @@ pitch (fixed seed).
 """
 
 import argparse
-import json
 import multiprocessing
 import os
-import queue
 import random
 import shutil
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 
 import numpy as np
 
+import common
+from sonicward_testing import events, harness
+from sonicward_testing.server_events import CaptureWatch
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
-import common  # noqa: E402
 
 SEED = 4242
 START_DELAY = 0.15  # playback starts this long after the capture stream appears
@@ -100,95 +98,47 @@ def direct(model, rendered, jobs):
     return wer
 
 
-class CaptureWatch:
-    """Times at which record streams appear on the server: each one is a capture starting."""
-
-    def __init__(self, server):
-        self.events = queue.Queue()
-        self.proc = server.popen(["stdbuf", "-oL", "pactl", "subscribe"], stdout=subprocess.PIPE)
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            if b"'new' on source-output" in line:
-                self.events.put(time.monotonic())
-
-    def next(self, timeout=20):
-        return self.events.get(timeout=timeout)
-
-    def close(self):
-        self.proc.kill()
-        self.proc.wait()
-
-
-def _lines(proc, sink):
-    for line in proc.stdout:
-        sink.append((time.monotonic(), line.decode("utf-8", errors="replace").strip()))
-
-
-def _transcripts(lines):
-    out = []
-    for t, line in lines:
-        try:
-            ev = json.loads(line)
-        except ValueError:
-            continue
-        if ev.get("type") == "transcript":
-            out.append((t, ev.get("text", "")))
-    return out
-
-
 def via_transcribe(program, model, clips, results):
-    import harness
-
     with harness.PulseServer() as server:
         watch = CaptureWatch(server)
-        time.sleep(0.3)
         for wav, ref, seconds in clips:
             duration = int(max(3000, (seconds + 1.0) * 1000))
             proc = subprocess.Popen([program, "transcribe", model, str(duration)], env=server.env,
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-            start = watch.next()
+            start = watch.next_capture()
             time.sleep(max(0.0, start + START_DELAY - time.monotonic()))
             player = server.play(wav)
             out, _ = proc.communicate(timeout=60)
             player.wait(10)
-            texts = [text for _, text in _transcripts(
-                [(0, line) for line in out.decode("utf-8", errors="replace").splitlines()])]
-            results.append((ref, " ".join(texts)))
+            results.append((ref, " ".join(events.transcripts(events.parse(out)))))
         watch.close()
 
 
 def via_listen(program, model, clips, chunk_ms, results):
-    import harness
-
     with harness.PulseServer() as server:
         watch = CaptureWatch(server)
-        time.sleep(0.3)
         proc = subprocess.Popen([program, "listen", model, str(chunk_ms)], env=server.env,
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL)
-        lines = []
-        reader = threading.Thread(target=_lines, args=(proc, lines), daemon=True)
-        reader.start()
+        reader = events.Reader(proc)
         starts = []
         players = []
         for wav, ref, seconds in clips:
-            start = watch.next()
+            start = watch.next_capture()
             starts.append(start)
             time.sleep(max(0.0, start + START_DELAY - time.monotonic()))
             players.append(server.play(wav))
-        watch.next()
+        watch.next_capture()
         time.sleep(chunk_ms / 1000.0 + 1.0)
         proc.stdin.write(b"STOP\n")
         proc.stdin.flush()
         proc.wait(30)
-        reader.join(5)
+        reader.wait_end(5)
         for p in players:
             p.wait(10)
         watch.close()
     by_chunk = [[] for _ in clips]
-    for t, text in _transcripts(lines):
+    for t, text in [(t, ev["text"]) for t, ev in reader.timed if ev["type"] == "transcript"]:
         # A chunk's transcript comes right after its capture ends (one transcription later).
         done = [k for k, s in enumerate(starts) if s + chunk_ms / 1000.0 - 0.3 <= t]
         if done:

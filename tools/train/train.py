@@ -14,14 +14,12 @@ import multiprocessing
 import os
 import random
 import shutil
-import sys
 import tempfile
 import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import common  # noqa: E402
+import common
 
 SEED = 1234
 MAX_WORDS = 6

@@ -1,4 +1,4 @@
-"""Shared pieces of the end-to-end tests: the program under test and a private sound server.
+"""The program under test and a private sound server, for the end-to-end tests and the tools.
 
 Every test file is run as `python3 test_x.py PROGRAM`; `program()` is that path. A
 `PulseServer` is a sound server of the test's own that speaks the PulseAudio protocol, in a
@@ -26,6 +26,9 @@ import wave
 
 _PROGRAM = None
 
+# The top of the source tree.
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
 
 def program():
     return _PROGRAM
@@ -40,7 +43,7 @@ def with_library_suppressions(env):
     """env for a run under the thread sanitizer: the races it reports inside the libraries that
     are not instrumented (libraries.tsan-suppressions) are left out; other builds ignore it."""
     env = dict(env)
-    supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "libraries.tsan-suppressions")
+    supp = os.path.join(REPO, "tests", "e2e", "libraries.tsan-suppressions")
     env["TSAN_OPTIONS"] = (env.get("TSAN_OPTIONS", "") + " suppressions=" + supp).strip()
     return env
 
