@@ -17,6 +17,7 @@ namespace {
 struct WhisperRuntime {
     decltype(&whisper_context_default_params) contextDefaultParams = nullptr;
     decltype(&whisper_init_from_file_with_params) initFromFileWithParams = nullptr;
+    decltype(&whisper_init_from_buffer_with_params) initFromBufferWithParams = nullptr;
     decltype(&whisper_full_default_params) fullDefaultParams = nullptr;
     decltype(&whisper_full) full = nullptr;
     decltype(&whisper_full_n_segments) fullNSegments = nullptr;
@@ -119,6 +120,8 @@ bool resolveAll(HMODULE whisper, const char* dll, WhisperRuntime& runtime) {
     return resolve(whisper, dll, "whisper_context_default_params", runtime.contextDefaultParams) &&
            resolve(whisper, dll, "whisper_init_from_file_with_params",
                    runtime.initFromFileWithParams) &&
+           resolve(whisper, dll, "whisper_init_from_buffer_with_params",
+                   runtime.initFromBufferWithParams) &&
            resolve(whisper, dll, "whisper_full_default_params", runtime.fullDefaultParams) &&
            resolve(whisper, dll, "whisper_full", runtime.full) &&
            resolve(whisper, dll, "whisper_full_n_segments", runtime.fullNSegments) &&
@@ -173,6 +176,13 @@ whisper_context* whisper_init_from_file_with_params(const char* path_model,
     if (runtime().initFromFileWithParams == nullptr)
         return nullptr;
     return runtime().initFromFileWithParams(path_model, params);
+}
+
+whisper_context* whisper_init_from_buffer_with_params(void* buffer, size_t buffer_size,
+                                                      whisper_context_params params) {
+    if (runtime().initFromBufferWithParams == nullptr)
+        return nullptr;
+    return runtime().initFromBufferWithParams(buffer, buffer_size, params);
 }
 
 // Without the DLLs no context exists, so the calls below are never reached; they answer as

@@ -15,6 +15,10 @@ whisper_context* whisper_init_from_file_with_params(const char*, whisper_context
     return nullptr;
 }
 
+whisper_context* whisper_init_from_buffer_with_params(void*, size_t, whisper_context_params) {
+    return nullptr;
+}
+
 whisper_full_params whisper_full_default_params(whisper_sampling_strategy) {
     return whisper_full_params{};
 }

@@ -24,6 +24,9 @@ struct FakeWhisper::State {
     mutable std::mutex mutex;
 
     LoadOutcome loadOutcome = LoadOutcome::Context;
+    CpuBackend cpuBackend = CpuBackend::InDirectory;
+    bool backendsLoaded = false;
+    std::vector<std::string> backendDirectories;
     std::deque<WhisperOutcome> outcomes;
     WhisperOutcome defaultOutcome;
     std::function<void(whisper_full_params&)> defaultParamsEdit;
@@ -101,6 +104,9 @@ FakeWhisper& whisper() {
 void FakeWhisper::reset() {
     std::lock_guard lock(state_->mutex);
     state_->loadOutcome = LoadOutcome::Context;
+    state_->cpuBackend = CpuBackend::InDirectory;
+    state_->backendsLoaded = false;
+    state_->backendDirectories.clear();
     state_->outcomes.clear();
     state_->defaultOutcome = WhisperOutcome{};
     state_->defaultParamsEdit = nullptr;
@@ -118,6 +124,11 @@ void FakeWhisper::reset() {
 void FakeWhisper::setLoadOutcome(LoadOutcome outcome) {
     std::lock_guard lock(state_->mutex);
     state_->loadOutcome = outcome;
+}
+
+void FakeWhisper::setCpuBackend(CpuBackend where) {
+    std::lock_guard lock(state_->mutex);
+    state_->cpuBackend = where;
 }
 
 void FakeWhisper::addOutcome(WhisperOutcome outcome) {
@@ -227,6 +238,11 @@ std::vector<LoadCall> FakeWhisper::loads() const {
     return state_->loads;
 }
 
+std::vector<std::string> FakeWhisper::backendDirectories() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->backendDirectories;
+}
+
 std::vector<FullCall> FakeWhisper::fullCalls() const {
     std::lock_guard lock(state_->mutex);
     return state_->fullCalls;
@@ -282,11 +298,57 @@ FakeWhisper::State& whisperState() {
 
 using fake::whisperState;
 
+namespace fake {
+namespace {
+
+// The scripted outcome of a load, logged by the caller.
+whisper_context* scriptedLoad(FakeWhisper::State& s, LoadCall call) {
+    s.loads.push_back(std::move(call));
+    switch (s.loadOutcome) {
+        case fake::LoadOutcome::Null:
+            return nullptr;
+        case fake::LoadOutcome::Throws:
+            throw std::runtime_error("scripted load failure");
+        case fake::LoadOutcome::Context:
+            break;
+    }
+    auto context = std::make_unique<whisper_context>();
+    context->serial = static_cast<int>(s.contexts.size()) + 1;
+    s.contexts.push_back(std::move(context));
+    return s.contexts.back().get();
+}
+
+}  // namespace
+}  // namespace fake
+
 extern "C" {
 
 void ggml_backend_load_all(void) {
     auto observer = whisperState().enter("ggml_backend_load_all");
     fake::notify(observer, "ggml_backend_load_all");
+}
+
+void ggml_backend_load_all_from_path(const char* dir_path) {
+    auto observer = whisperState().enter("ggml_backend_load_all_from_path");
+    fake::notify(observer, "ggml_backend_load_all_from_path");
+    FakeWhisper::State& s = whisperState();
+    std::lock_guard lock(s.mutex);
+    s.backendDirectories.push_back(dir_path == nullptr ? "(null)" : dir_path);
+    s.backendsLoaded = true;
+}
+
+ggml_backend_dev_t ggml_backend_dev_by_type(enum ggml_backend_dev_type type) {
+    auto observer = whisperState().enter("ggml_backend_dev_by_type");
+    fake::notify(observer, "ggml_backend_dev_by_type");
+    FakeWhisper::State& s = whisperState();
+    std::lock_guard lock(s.mutex);
+    const bool cpu = s.cpuBackend == fake::CpuBackend::BuiltIn ||
+                     (s.cpuBackend == fake::CpuBackend::InDirectory && s.backendsLoaded);
+    // Only compared with null by the code under test.
+    static int device;
+    return type == GGML_BACKEND_DEVICE_TYPE_CPU && cpu
+               ? reinterpret_cast<ggml_backend_dev_t>(&device)
+               : nullptr;
 }
 
 whisper_context_params whisper_context_default_params(void) {
@@ -301,20 +363,24 @@ whisper_context* whisper_init_from_file_with_params(const char* path_model,
     fake::notify(observer, "whisper_init_from_file_with_params");
     FakeWhisper::State& s = whisperState();
     std::lock_guard lock(s.mutex);
-    s.loads.push_back(
-        {path_model == nullptr ? std::string("(null)") : std::string(path_model), params});
-    switch (s.loadOutcome) {
-        case fake::LoadOutcome::Null:
-            return nullptr;
-        case fake::LoadOutcome::Throws:
-            throw std::runtime_error("scripted load failure");
-        case fake::LoadOutcome::Context:
-            break;
-    }
-    auto context = std::make_unique<whisper_context>();
-    context->serial = static_cast<int>(s.contexts.size()) + 1;
-    s.contexts.push_back(std::move(context));
-    return s.contexts.back().get();
+    fake::LoadCall call;
+    call.path = path_model == nullptr ? std::string("(null)") : std::string(path_model);
+    call.params = params;
+    return fake::scriptedLoad(s, std::move(call));
+}
+
+whisper_context* whisper_init_from_buffer_with_params(void* buffer, size_t buffer_size,
+                                                      whisper_context_params params) {
+    auto observer = whisperState().enter("whisper_init_from_buffer_with_params");
+    fake::notify(observer, "whisper_init_from_buffer_with_params");
+    FakeWhisper::State& s = whisperState();
+    std::lock_guard lock(s.mutex);
+    fake::LoadCall call;
+    call.params = params;
+    call.fromBuffer = true;
+    if (buffer != nullptr)
+        call.bytes.assign(static_cast<const char*>(buffer), buffer_size);
+    return fake::scriptedLoad(s, std::move(call));
 }
 
 whisper_full_params whisper_full_default_params(whisper_sampling_strategy strategy) {

@@ -9,7 +9,8 @@
 //   ... run the code ...
 //   EXPECT_THAT(w.problems(), IsEmpty());             // every context freed once, none misused
 //
-// Contexts. whisper_init_from_file_with_params hands out a new context per successful load.
+// Contexts. whisper_init_from_file_with_params and whisper_init_from_buffer_with_params hand out
+// a new context per successful load; a buffer load keeps a copy of the bytes it was given.
 // Contexts stay allocated until reset(), so a call on a freed one is reported, not undefined.
 //
 // whisper_full. Takes the next scripted outcome (addOutcome), or the default outcome once they
@@ -18,6 +19,11 @@
 // throws std::out_of_range out of the C interface (as whisper.cpp does when its vocabulary lacks
 // a token), and an action run inside the call. A failing or throwing call leaves the context
 // with stale segments, so code that reads them after a failure is seen reading "stale".
+//
+// Back ends. ggml_backend_dev_by_type finds a CPU device once ggml_backend_load_all_from_path
+// has been called, or from the start where it is built in (setCpuBackend); the directories
+// searched are logged. ggml_backend_load_all, the search of the working and the program's
+// directories, is there to be seen never called.
 //
 // Log. Every call by name, in order; the arguments of loads and whisper_full calls; the
 // observer (if set) is called with the name at the start of every call, outside the fake's
@@ -53,8 +59,16 @@ enum class LoadOutcome {
 };
 
 struct LoadCall {
-    std::string path;
+    std::string path;  // empty for a load from a buffer
     whisper_context_params params;
+    bool fromBuffer = false;
+    std::string bytes;  // what the buffer held
+};
+
+enum class CpuBackend {
+    InDirectory,  // a module in the directory given to ggml_backend_load_all_from_path
+    BuiltIn,      // there from the start
+    Missing,      // nowhere
 };
 
 struct FullCall {
@@ -77,7 +91,8 @@ class FakeWhisper {
 
     // Script.
     void setLoadOutcome(LoadOutcome outcome);  // for every load from now on
-    void addOutcome(WhisperOutcome outcome);   // for the next whisper_full call not yet scripted
+    void setCpuBackend(CpuBackend where);
+    void addOutcome(WhisperOutcome outcome);  // for the next whisper_full call not yet scripted
     void setDefaultOutcome(WhisperOutcome outcome);
     // Changes the record whisper_full_default_params returns, e.g. to see which fields the
     // code overwrites.
@@ -92,6 +107,7 @@ class FakeWhisper {
     std::vector<std::string> callNames() const;
     int count(std::string_view name) const;
     std::vector<LoadCall> loads() const;
+    std::vector<std::string> backendDirectories() const;
     std::vector<FullCall> fullCalls() const;
     std::vector<whisper_sampling_strategy> defaultParamsStrategies() const;
     std::vector<int> segmentTextIndices() const;
