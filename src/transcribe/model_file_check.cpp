@@ -3,17 +3,17 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <initializer_list>
 #include <limits>
 #include <map>
 #include <string_view>
 #include <utility>
 
+#include "transcribe/ggml_types.h"
+#include "transcribe/whisper_model_layout.h"
+
 namespace {
 
-constexpr std::uint32_t kModelMagic = 0x67676d6c;
 constexpr std::int64_t kIntMax = std::numeric_limits<std::int32_t>::max();
-constexpr std::int64_t kTooLarge = std::numeric_limits<std::int64_t>::max();
 
 // whisper.cpp's fixed numbers behind the bounds below.
 constexpr std::int32_t kFirstMultilingualVocabulary = 51865;
@@ -26,42 +26,14 @@ constexpr std::int32_t kMaxDecoderLayers = 60;
 // The frames of the spectrogram of the longest buffer whisper_full takes (INT_MAX samples,
 // padded with 30 s, hop 160).
 constexpr std::int64_t kMostSpectrogramFrames = (kIntMax + 480000) / 160;
-constexpr std::int32_t kQuantisationVersionFactor = 1000;
 
-// ggml's tensor types by number: weights and bytes per block; none for the numbers it retired.
-struct TypeLayout {
-    std::int64_t weights;
-    std::int64_t bytes;
-};
-constexpr std::array<TypeLayout, 43> kTypeLayouts = {{
-    {1, 4},    {1, 2},    {32, 18},  {32, 20},   {0, 0},     {0, 0},     {32, 22},   {32, 24},
-    {32, 34},  {32, 36},  {256, 84}, {256, 110}, {256, 144}, {256, 176}, {256, 210}, {256, 292},
-    {256, 66}, {256, 74}, {256, 98}, {256, 50},  {32, 18},   {256, 110}, {256, 82},  {256, 136},
-    {1, 1},    {1, 2},    {1, 4},    {1, 8},     {1, 8},     {256, 56},  {1, 2},     {0, 0},
-    {0, 0},    {0, 0},    {256, 54}, {256, 66},  {0, 0},     {0, 0},     {0, 0},     {32, 17},
-    {64, 36},  {128, 18}, {64, 18},
-}};
-constexpr int kF32 = 0;
-constexpr int kF16 = 1;
-
-// The weight type of each file type (ggml_ftype_to_ggml_type); -1 where ggml aborts instead.
-constexpr std::array<int, 29> kWeightTypeOfFileType = {0,  1,  2,  3,  -1, -1, -1, 8,  6,  7,
-                                                       10, 11, 12, 13, 14, 16, 17, 18, 19, 20,
-                                                       21, 22, 23, 29, 30, 39, 40, 41, 42};
-
-struct Header {
-    std::int32_t vocab, audioContext, audioState, audioHeads, audioLayers, textContext, textState,
-        textHeads, textLayers, mels, fileType;
-};
 constexpr std::int64_t kHeaderOffset = 4;
 
+using Header = WhisperHeader;
+
 std::int64_t fieldOffset(std::int32_t Header::* field) {
-    constexpr std::array<std::int32_t Header::*, 11> kOrder = {
-        &Header::vocab,       &Header::audioContext, &Header::audioState, &Header::audioHeads,
-        &Header::audioLayers, &Header::textContext,  &Header::textState,  &Header::textHeads,
-        &Header::textLayers,  &Header::mels,         &Header::fileType};
-    for (std::size_t i = 0; i < kOrder.size(); ++i) {
-        if (kOrder[i] == field)
+    for (std::size_t i = 0; i < kWhisperHeaderFields.size(); ++i) {
+        if (kWhisperHeaderFields[i] == field)
             return kHeaderOffset + 4 * static_cast<std::int64_t>(i);
     }
     return kHeaderOffset;
@@ -97,11 +69,6 @@ std::string shown(std::string_view name) {
 
 bool isMultilingual(const Header& h) {
     return h.vocab >= kFirstMultilingualVocabulary;
-}
-
-int weightType(const Header& h) {
-    const std::int32_t fileType = h.fileType % kQuantisationVersionFactor;
-    return kWeightTypeOfFileType[static_cast<std::size_t>(fileType)];
 }
 
 // The bounds whisper.cpp relies on without checking them, each with its reason.
@@ -162,13 +129,12 @@ Fault headerFault(const Header& h) {
         return fieldFault(h, &Header::audioContext, "n_audio_ctx",
                           "whisper.cpp indexes the encoder's input (2 frames a position, each of "
                           "n_mels bands) with an int");
-    if (h.fileType < 0 ||
-        h.fileType % kQuantisationVersionFactor >=
-            static_cast<std::int32_t>(kWeightTypeOfFileType.size()) ||
-        weightType(h) < 0)
+    const int weightType = weightTypeOfFileType(h.fileType);
+    if (weightType < 0)
         return fieldFault(h, &Header::fileType, "ftype", "not a file type of ggml (it aborts)");
     // Rows of partial blocks look transposed to ggml, which aborts on them.
-    const std::int64_t blockWeights = kTypeLayouts[static_cast<std::size_t>(weightType(h))].weights;
+    const std::int64_t blockWeights =
+        kGgmlTypeLayouts[static_cast<std::size_t>(weightType)].weights;
     if (h.audioState % blockWeights != 0)
         return fieldFault(h, &Header::audioState, "n_audio_state",
                           "not a whole number of the " + std::to_string(blockWeights) +
@@ -265,77 +231,6 @@ Fault vocabularyFault(Reader& file, const Header& h) {
     return std::nullopt;
 }
 
-std::int64_t product(std::initializer_list<std::int64_t> factors) {
-    std::int64_t result = 1;
-    for (std::int64_t factor : factors) {
-        if (factor != 0 && result > kTooLarge / factor)
-            return kTooLarge;
-        result *= factor;
-    }
-    return result;
-}
-
-// A tensor whisper.cpp makes for the header: its first three sizes (ggml's order) and its type.
-struct ExpectedTensor {
-    std::array<std::int64_t, 3> sizes;
-    int type;
-    bool loaded = false;
-
-    std::int64_t elements() const { return product({sizes[0], sizes[1], sizes[2]}); }
-    std::int64_t bytes() const {
-        const TypeLayout& layout = kTypeLayouts[static_cast<std::size_t>(type)];
-        return product({elements() / layout.weights, layout.bytes});
-    }
-};
-
-std::map<std::string, ExpectedTensor, std::less<>> expectedTensors(const Header& h) {
-    const std::int64_t s = h.audioState;
-    const int weights = weightType(h);
-    const int convolution = weights == kF32 ? kF32 : kF16;
-    std::map<std::string, ExpectedTensor, std::less<>> tensors;
-    auto add = [&](const std::string& name, std::array<std::int64_t, 3> sizes, int type) {
-        tensors.emplace(name, ExpectedTensor{sizes, type});
-    };
-    auto addBlock = [&](const std::string& prefix, bool crossAttention) {
-        for (const char* attention : {"attn", "cross_attn"}) {
-            if (std::string_view(attention) == "cross_attn" && !crossAttention)
-                continue;
-            const std::string a = prefix + attention;
-            add(a + "_ln.weight", {s, 1, 1}, kF32);
-            add(a + "_ln.bias", {s, 1, 1}, kF32);
-            add(a + ".query.weight", {s, s, 1}, weights);
-            add(a + ".query.bias", {s, 1, 1}, kF32);
-            add(a + ".key.weight", {s, s, 1}, weights);
-            add(a + ".value.weight", {s, s, 1}, weights);
-            add(a + ".value.bias", {s, 1, 1}, kF32);
-            add(a + ".out.weight", {s, s, 1}, weights);
-            add(a + ".out.bias", {s, 1, 1}, kF32);
-        }
-        add(prefix + "mlp_ln.weight", {s, 1, 1}, kF32);
-        add(prefix + "mlp_ln.bias", {s, 1, 1}, kF32);
-        add(prefix + "mlp.0.weight", {s, 4 * s, 1}, weights);
-        add(prefix + "mlp.0.bias", {4 * s, 1, 1}, kF32);
-        add(prefix + "mlp.2.weight", {4 * s, s, 1}, weights);
-        add(prefix + "mlp.2.bias", {s, 1, 1}, kF32);
-    };
-    add("encoder.positional_embedding", {s, h.audioContext, 1}, kF32);
-    add("encoder.conv1.weight", {3, h.mels, s}, convolution);
-    add("encoder.conv1.bias", {1, s, 1}, kF32);
-    add("encoder.conv2.weight", {3, s, s}, convolution);
-    add("encoder.conv2.bias", {1, s, 1}, kF32);
-    add("encoder.ln_post.weight", {s, 1, 1}, kF32);
-    add("encoder.ln_post.bias", {s, 1, 1}, kF32);
-    for (std::int32_t i = 0; i < h.audioLayers; ++i)
-        addBlock("encoder.blocks." + std::to_string(i) + ".", false);
-    add("decoder.positional_embedding", {s, h.textContext, 1}, kF32);
-    add("decoder.token_embedding.weight", {s, h.vocab, 1}, weights);
-    add("decoder.ln.weight", {s, 1, 1}, kF32);
-    add("decoder.ln.bias", {s, 1, 1}, kF32);
-    for (std::int32_t i = 0; i < h.textLayers; ++i)
-        addBlock("decoder.blocks." + std::to_string(i) + ".", true);
-    return tensors;
-}
-
 std::string sizesText(const std::array<std::int64_t, 3>& sizes) {
     return "[" + std::to_string(sizes[0]) + ", " + std::to_string(sizes[1]) + ", " +
            std::to_string(sizes[2]) + "]";
@@ -344,7 +239,15 @@ std::string sizesText(const std::array<std::int64_t, 3>& sizes) {
 // Walks the tensor records as whisper.cpp's loader does: each must be a tensor of the header,
 // once, of its shape and byte size, and whole; the walk ends where whisper.cpp's does.
 Fault tensorsFault(Reader& file, const Header& h, ModelLoader loader) {
-    auto expected = expectedTensors(h);
+    struct Expected {
+        TensorSpec spec;
+        bool loaded = false;
+    };
+    std::map<std::string, Expected, std::less<>> expected;
+    for (TensorSpec& spec : impliedTensors(h)) {
+        std::string name = spec.name;
+        expected.emplace(std::move(name), Expected{std::move(spec)});
+    }
     std::size_t loaded = 0;
     while (true) {
         // whisper.cpp reads a record header of 12 bytes and stops when that reaches the end.
@@ -378,29 +281,30 @@ Fault tensorsFault(Reader& file, const Header& h, ModelLoader loader) {
         const auto found = expected.find(name);
         if (found == expected.end())
             return "unknown tensor '" + shown(name) + "'" + at(record);
-        ExpectedTensor& tensor = found->second;
+        Expected& tensor = found->second;
         // A second copy replaces the first, and whisper.cpp's count of the tensors then lets
         // another one go unset.
         if (tensor.loaded)
             return "tensor '" + shown(name) + "'" + at(record) + " is there twice";
-        if (static_cast<std::int64_t>(static_cast<std::int32_t>(elements)) != tensor.elements() ||
-            sizes != tensor.sizes)
+        const TensorSpec& spec = tensor.spec;
+        if (static_cast<std::int64_t>(static_cast<std::int32_t>(elements)) != spec.elements() ||
+            sizes != spec.sizes)
             return "tensor '" + shown(name) + "'" + at(record) + " has the shape " +
-                   sizesText(sizes) + ", the header gives " + sizesText(tensor.sizes);
+                   sizesText(sizes) + ", the header gives " + sizesText(spec.sizes);
         // ggml's table of types is read with the record's type without a check.
-        if (type < 0 || type >= static_cast<std::int32_t>(kTypeLayouts.size()))
+        if (type < 0 || type >= static_cast<std::int32_t>(kGgmlTypeLayouts.size()))
             return "tensor '" + shown(name) + "'" + at(record) + " has the type " +
                    std::to_string(type) + ", which ggml does not have";
         // whisper.cpp's own test of the byte size, with the record's type.
-        const TypeLayout& stored = kTypeLayouts[static_cast<std::size_t>(type)];
-        const TypeLayout& wanted = kTypeLayouts[static_cast<std::size_t>(tensor.type)];
-        if (tensor.elements() * stored.bytes / wanted.weights != tensor.bytes())
+        const GgmlTypeLayout& stored = kGgmlTypeLayouts[static_cast<std::size_t>(type)];
+        const GgmlTypeLayout& wanted = kGgmlTypeLayouts[static_cast<std::size_t>(spec.type)];
+        if (spec.elements() * stored.bytes / wanted.weights != spec.bytes())
             return "tensor '" + shown(name) + "'" + at(record) + " has the type " +
                    std::to_string(type) + ", of the wrong size for the header's " +
-                   std::to_string(tensor.type);
-        if (!file.skip(tensor.bytes()))
+                   std::to_string(spec.type);
+        if (!file.skip(spec.bytes()))
             return "tensor '" + shown(name) + "'" + at(record) + ": " +
-                   std::to_string(file.left()) + " of its " + std::to_string(tensor.bytes()) +
+                   std::to_string(file.left()) + " of its " + std::to_string(spec.bytes()) +
                    " bytes are in the file";
         tensor.loaded = true;
         ++loaded;
@@ -427,13 +331,10 @@ std::optional<std::string> checkModelFile(ModelBytes& bytes, ModelLoader loader)
         return "the file cannot be read";
     Reader file(bytes);
     std::uint32_t magic = 0;
-    if (!file.read(magic) || magic != kModelMagic)
+    if (!file.read(magic) || magic != kWhisperModelMagic)
         return "bad magic" + at(0);
     Header h{};
-    for (std::int32_t Header::* field :
-         {&Header::vocab, &Header::audioContext, &Header::audioState, &Header::audioHeads,
-          &Header::audioLayers, &Header::textContext, &Header::textState, &Header::textHeads,
-          &Header::textLayers, &Header::mels, &Header::fileType}) {
+    for (std::int32_t Header::* field : kWhisperHeaderFields) {
         if (!file.read(h.*field))
             return cutShort("header", kHeaderOffset);
     }
