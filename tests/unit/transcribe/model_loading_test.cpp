@@ -6,16 +6,25 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/captured_stdout.h"
 #include "whisper/fake_whisper.h"
+#include "whisper_model.h"
 
 namespace {
 
+using testing::ElementsAre;
 using testing::IsEmpty;
+using testing::MatchesRegex;
+using testing::StartsWith;
 
 std::string bytesOf(std::vector<std::int32_t> words) {
     std::string bytes;
@@ -35,6 +44,24 @@ constexpr std::int32_t kMagic = 0x67676d6c;
 std::vector<std::int32_t> smallHeader() {
     return {kMagic, 51864, 1500, 64, 2, 1, 16, 64, 2, 1, 80, 1};
 }
+
+std::string goodModel() {
+    return testmodel::serialized(testmodel::modelFor(testmodel::smallHeader()));
+}
+
+// What the code writes on std::cerr while it lives.
+class CapturedStderr {
+  public:
+    CapturedStderr() : saved_(std::cerr.rdbuf(buffer_.rdbuf())) {}
+    ~CapturedStderr() { std::cerr.rdbuf(saved_); }
+    CapturedStderr(const CapturedStderr&) = delete;
+    CapturedStderr& operator=(const CapturedStderr&) = delete;
+    std::string text() const { return buffer_.str(); }
+
+  private:
+    std::ostringstream buffer_;
+    std::streambuf* saved_;
+};
 
 class ModelLoading : public testing::Test {
   protected:
@@ -56,7 +83,21 @@ class ModelLoading : public testing::Test {
         return path;
     }
 
+    // A named pipe that a thread fills with bytes once the loader opens it.
+    std::string pipeWith(const std::string& bytes) {
+        const std::string path = (dir_ / "model.pipe").string();
+        EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+        writer_ = std::thread([path, bytes] { std::ofstream(path, std::ios::binary) << bytes; });
+        return path;
+    }
+
+    void joinWriter() {
+        if (writer_.joinable())
+            writer_.join();
+    }
+
     std::filesystem::path dir_;
+    std::thread writer_;
 };
 
 // The file is looked at first: whisper.cpp never sees one that would make it abort.
@@ -85,6 +126,20 @@ TEST_F(ModelLoading, RefusesMalformedFilesWithoutCallingWhisper) {
     EXPECT_EQ(fake::whisper().count("whisper_init_from_file_with_params"), 0);
 }
 
+// The check speaks where whisper.cpp would have: one line on standard error, in the manner of
+// its loader; standard output is left to the event line of the caller.
+TEST_F(ModelLoading, ARefusalIsOneLineOnStandardErrorNamingTheCause) {
+    std::vector<std::int32_t> tinyContext = smallHeader();
+    tinyContext[6] = 1;
+    CapturedStdout out;
+    CapturedStderr err;
+    EXPECT_EQ(loadWhisperModel(fileWith(bytesOf(tinyContext))), nullptr);
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(err.text(),
+              "checkModelFile: n_text_ctx = 1 at offset 24: fewer positions than the 2 tokens "
+              "of whisper.cpp's prompt\n");
+}
+
 // What cannot be opened is left to whisper.cpp, which reports it itself.
 TEST_F(ModelLoading, PassesAPathItCannotOpenToWhisperUnchanged) {
     const std::string path = (dir_ / "no-such-model.bin").string();
@@ -95,9 +150,73 @@ TEST_F(ModelLoading, PassesAPathItCannotOpenToWhisperUnchanged) {
     whisper_free(context);
 }
 
+TEST_F(ModelLoading, AFileThatPassesIsLoadedByItsPath) {
+    const std::string path = fileWith(goodModel());
+    whisper_context* context = loadWhisperModel(path);
+    ASSERT_NE(context, nullptr);
+    ASSERT_EQ(fake::whisper().loads().size(), 1u);
+    EXPECT_EQ(fake::whisper().loads()[0].path, path);
+    EXPECT_FALSE(fake::whisper().loads()[0].fromBuffer);
+    whisper_free(context);
+}
+
 TEST_F(ModelLoading, AnExceptionOutOfWhisperIsAFailedLoad) {
     fake::whisper().setLoadOutcome(fake::LoadOutcome::Throws);
     EXPECT_EQ(loadWhisperModel((dir_ / "no-such-model.bin").string()), nullptr);
+}
+
+// A pipe can be read once: the bytes checked are the bytes whisper.cpp loads.
+TEST_F(ModelLoading, APipeIsReadOnceAndLoadedFromItsBytes) {
+    const std::string model = goodModel();
+    whisper_context* context = loadWhisperModel(pipeWith(model));
+    joinWriter();
+    ASSERT_NE(context, nullptr);
+    ASSERT_EQ(fake::whisper().loads().size(), 1u);
+    EXPECT_TRUE(fake::whisper().loads()[0].fromBuffer);
+    EXPECT_TRUE(fake::whisper().loads()[0].bytes == model) << "not the bytes of the pipe";
+    EXPECT_EQ(fake::whisper().count("whisper_init_from_file_with_params"), 0);
+    whisper_free(context);
+}
+
+TEST_F(ModelLoading, APipeIsCheckedLikeAFile) {
+    std::string model = goodModel();
+    model.pop_back();
+    CapturedStderr err;
+    EXPECT_EQ(loadWhisperModel(pipeWith(model)), nullptr);
+    joinWriter();
+    EXPECT_THAT(err.text(), StartsWith("checkModelFile: tensor 'decoder.ln.bias'"));
+    EXPECT_THAT(fake::whisper().loads(), IsEmpty());
+}
+
+// ggml_backend_load_all would also search the working directory and the program's own.
+TEST_F(ModelLoading, BackEndsComeFromGgmlsOwnDirectoryOnly) {
+    whisper_context* context = loadWhisperModel(fileWith(goodModel()));
+    ASSERT_NE(context, nullptr);
+    whisper_free(context);
+    EXPECT_EQ(fake::whisper().count("ggml_backend_load_all"), 0);
+    const std::vector<std::string> searched = fake::whisper().backendDirectories();
+    ASSERT_EQ(searched.size(), 1u);
+    EXPECT_TRUE(std::filesystem::path(searched[0]).is_absolute()) << searched[0];
+}
+
+TEST_F(ModelLoading, BackEndsBuiltIntoGgmlAreUsedAsTheyAre) {
+    fake::whisper().setCpuBackend(fake::CpuBackend::BuiltIn);
+    whisper_context* context = loadWhisperModel(fileWith(goodModel()));
+    ASSERT_NE(context, nullptr);
+    whisper_free(context);
+    EXPECT_THAT(fake::whisper().backendDirectories(), IsEmpty());
+}
+
+// Without a CPU device whisper.cpp would end the process; the load fails instead.
+TEST_F(ModelLoading, NoCpuBackEndIsAFailedLoad) {
+    fake::whisper().setCpuBackend(fake::CpuBackend::Missing);
+    CapturedStderr err;
+    EXPECT_EQ(loadWhisperModel(fileWith(goodModel())), nullptr);
+    EXPECT_THAT(err.text(), MatchesRegex("prepareComputeBackends: no CPU back end in [^\n]*\n"));
+    EXPECT_THAT(fake::whisper().loads(), IsEmpty());
+    EXPECT_THAT(fake::whisper().callNames(),
+                ElementsAre("ggml_backend_dev_by_type", "ggml_backend_load_all_from_path",
+                            "ggml_backend_dev_by_type"));
 }
 
 }  // namespace
