@@ -131,6 +131,39 @@ TEST(ModelFileCheck, HeaderBoundsAreWhisperCppsOwn) {
     }
 }
 
+// The headers of the published models (tiny to large-v3-turbo), as f32, f16 and every type
+// whisper-quantize writes whose blocks fit their rows; their files are gigabytes, so the header
+// alone is checked: it passes when the check goes on to the filters, which are not there.
+TEST(ModelFileCheck, PublishedHeadersAreWithinTheBounds) {
+    struct Published {
+        std::int32_t width, heads, encoderLayers, decoderLayers;
+    };
+    const Published sizes[] = {
+        {384, 6, 4, 4},     {512, 8, 6, 6},     {768, 12, 12, 12},
+        {1024, 16, 24, 24}, {1280, 20, 32, 32}, {1280, 20, 32, 4},
+    };
+    const std::pair<std::int32_t, std::int32_t> vocabularies[] = {
+        {51864, 80}, {51865, 80}, {51866, 128}};
+    for (const Published& p : sizes) {
+        for (const auto& [vocabulary, mels] : vocabularies) {
+            for (std::int32_t fileType : {0, 1, 2, 3, 7, 8, 9, 10, 11, 12, 13, 14}) {
+                if (fileType >= 10 && p.width % 256 != 0)
+                    continue;  // whisper-quantize cannot write these rows in blocks of 256
+                const WhisperHeader h = {vocabulary,      1500, p.width, p.heads,
+                                         p.encoderLayers, 448,  p.width, p.heads,
+                                         p.decoderLayers, mels, fileType};
+                Model model;
+                model.header = h;
+                const std::string header = testmodel::serialized(model).substr(0, 48);
+                SCOPED_TRACE(std::to_string(p.width) + " wide, " + std::to_string(p.decoderLayers) +
+                             " decoder layers, n_vocab " + std::to_string(vocabulary) + ", ftype " +
+                             std::to_string(fileType));
+                EXPECT_EQ(faultOf(header), "the file ends inside the mel filters at offset 48");
+            }
+        }
+    }
+}
+
 // Bounds whose files would be too large to write here: the header alone is refused.
 TEST(ModelFileCheck, RefusesAnEncoderInputAnIntCannotIndex) {
     Model model = testmodel::modelFor(testmodel::smallHeader());
