@@ -28,6 +28,7 @@
 
 #include <unistd.h>
 
+#include "fuzz_input_file.h"
 #include "transcribe/model_loading.h"
 #include "transcribe/whisper_transcription.h"
 #include "whisper_model.h"
@@ -39,19 +40,7 @@ namespace {
 using testmodel::Model;
 
 const std::string& inputPath() {
-    static const std::string path = [] {
-        std::error_code error;
-        std::filesystem::path dir = std::filesystem::temp_directory_path(error);
-        if (error)
-            dir = ".";
-        // One file per process, so parallel fuzzing jobs do not share it.
-        return (dir / ("model_file_fuzz_" + std::to_string(getpid()) + ".bin")).string();
-    }();
-    return path;
-}
-
-void removeInput() {
-    std::remove(inputPath().c_str());
+    return fuzzInputPath("model_file_fuzz_%.bin");
 }
 
 whisper_context* loadFromFile(std::string_view bytes) {
@@ -330,7 +319,6 @@ class Mutator {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::atexit(removeInput);
     // whisper.cpp's and ggml's log and the check's refusals would drown the fuzzer's own.
     whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
     static std::ostringstream discarded;

@@ -2,12 +2,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
-#include <unistd.h>
-
 #include "audio/wav_reader.h"
+#include "fuzz_input_file.h"
 
 namespace {
 
@@ -15,26 +13,12 @@ namespace {
 constexpr std::size_t kMaxMissingDataBytes = std::size_t{16} << 20;
 
 const std::string& inputPath() {
-    static const std::string path = [] {
-        std::error_code error;
-        std::filesystem::path dir = std::filesystem::temp_directory_path(error);
-        if (error)
-            dir = ".";
-        // One file per process, so parallel fuzzing jobs do not share it.
-        return (dir / ("wav_reader_fuzz_" + std::to_string(getpid()) + ".wav")).string();
-    }();
-    return path;
-}
-
-void removeInput() {
-    std::remove(inputPath().c_str());
+    return fuzzInputPath("wav_reader_fuzz_%.wav");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool registered = std::atexit(removeInput) == 0;
-    (void)registered;
     std::FILE* file = std::fopen(inputPath().c_str(), "wb");
     if (file == nullptr)
         std::abort();

@@ -1,4 +1,5 @@
-// Standard output captured in memory, for the tests of what the program writes there.
+// Standard output and standard error captured in memory, for the tests of what the program
+// writes there.
 #pragma once
 
 #include <iostream>
@@ -7,15 +8,27 @@
 #include <string>
 #include <vector>
 
-// What the event writers put on std::cout while it lives.
-class CapturedStdout {
+// What is written on a standard stream while it lives.
+class CapturedStream {
   public:
-    CapturedStdout() : saved_(std::cout.rdbuf(buffer_.rdbuf())) {}
-    ~CapturedStdout() { std::cout.rdbuf(saved_); }
-    CapturedStdout(const CapturedStdout&) = delete;
-    CapturedStdout& operator=(const CapturedStdout&) = delete;
+    explicit CapturedStream(std::ostream& stream)
+        : stream_(stream), saved_(stream.rdbuf(buffer_.rdbuf())) {}
+    ~CapturedStream() { stream_.rdbuf(saved_); }
+    CapturedStream(const CapturedStream&) = delete;
+    CapturedStream& operator=(const CapturedStream&) = delete;
 
     std::string text() const { return buffer_.str(); }
+
+  private:
+    std::ostringstream buffer_;
+    std::ostream& stream_;
+    std::streambuf* saved_;
+};
+
+// What the event writers put on std::cout while it lives.
+class CapturedStdout : public CapturedStream {
+  public:
+    CapturedStdout() : CapturedStream(std::cout) {}
 
     // The lines, each without its CR LF; a last line without one is kept as it is.
     std::vector<std::string> lines() const {
@@ -33,8 +46,10 @@ class CapturedStdout {
         }
         return result;
     }
+};
 
-  private:
-    std::ostringstream buffer_;
-    std::streambuf* saved_;
+// What the code writes on std::cerr while it lives.
+class CapturedStderr : public CapturedStream {
+  public:
+    CapturedStderr() : CapturedStream(std::cerr) {}
 };

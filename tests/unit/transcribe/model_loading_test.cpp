@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,20 +46,6 @@ std::vector<std::int32_t> smallHeader() {
 std::string goodModel() {
     return testmodel::serialized(testmodel::modelFor(testmodel::smallHeader()));
 }
-
-// What the code writes on std::cerr while it lives.
-class CapturedStderr {
-  public:
-    CapturedStderr() : saved_(std::cerr.rdbuf(buffer_.rdbuf())) {}
-    ~CapturedStderr() { std::cerr.rdbuf(saved_); }
-    CapturedStderr(const CapturedStderr&) = delete;
-    CapturedStderr& operator=(const CapturedStderr&) = delete;
-    std::string text() const { return buffer_.str(); }
-
-  private:
-    std::ostringstream buffer_;
-    std::streambuf* saved_;
-};
 
 class ModelLoading : public testing::Test {
   protected:
