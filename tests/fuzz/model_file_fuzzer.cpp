@@ -20,7 +20,6 @@
 #include <limits>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -83,66 +82,14 @@ const SpeechBuffer& halfASecond() {
 }
 
 // Values at and around whisper.cpp's limits and the published layouts.
-constexpr std::int32_t kInteresting[] = {0,
-                                         1,
-                                         2,
-                                         3,
-                                         4,
-                                         5,
-                                         7,
-                                         8,
-                                         9,
-                                         10,
-                                         12,
-                                         16,
-                                         17,
-                                         19,
-                                         24,
-                                         25,
-                                         26,
-                                         27,
-                                         28,
-                                         29,
-                                         32,
-                                         60,
-                                         61,
-                                         64,
-                                         80,
-                                         90,
-                                         91,
-                                         128,
-                                         159,
-                                         160,
-                                         200,
-                                         201,
-                                         202,
-                                         256,
-                                         448,
-                                         1000,
-                                         1001,
-                                         1017,
-                                         1500,
-                                         1501,
-                                         2017,
-                                         4096,
-                                         20000,
-                                         50256,
-                                         50257,
-                                         50258,
-                                         50300,
-                                         50362,
-                                         50363,
-                                         50364,
-                                         51800,
-                                         51864,
-                                         51865,
-                                         51866,
-                                         51867,
-                                         65536,
-                                         -1,
-                                         -2,
-                                         std::numeric_limits<std::int32_t>::max(),
-                                         std::numeric_limits<std::int32_t>::min()};
+constexpr std::int32_t kMost = std::numeric_limits<std::int32_t>::max();
+constexpr std::int32_t kLeast = std::numeric_limits<std::int32_t>::min();
+constexpr std::int32_t kInteresting[] = {
+    0,     1,     2,     3,     4,     5,     7,     8,     9,     10,    12,    16,
+    17,    19,    24,    25,    26,    27,    28,    29,    32,    60,    61,    64,
+    80,    90,    91,    128,   159,   160,   200,   201,   202,   256,   448,   1000,
+    1001,  1017,  1500,  1501,  2017,  4096,  20000, 50256, 50257, 50258, 50300, 50362,
+    50363, 50364, 51800, 51864, 51865, 51866, 51867, 65536, -1,    -2,    kMost, kLeast};
 
 class Mutator {
   public:
@@ -233,9 +180,12 @@ class Mutator {
             m.filterBands = value(m.filterBands);
         else
             m.filterBins = value(m.filterBins);
-        const std::int64_t bytes = 4 * std::int64_t{m.filterBands} * m.filterBins;
-        if (bytes >= 0 && bytes < (std::int64_t{1} << 20))
-            m.filterData.resize(static_cast<std::size_t>(bytes), '\x01');
+        // Data for the new counts where they stay small; else the old data stays.
+        if (m.filterBands >= 0 && m.filterBins >= 0 && m.filterBands < (1 << 10) &&
+            m.filterBins < (1 << 10))
+            m.filterData.resize(4 * static_cast<std::size_t>(m.filterBands) *
+                                    static_cast<std::size_t>(m.filterBins),
+                                '\x01');
     }
 
     void vocabulary(Model& m) {
@@ -321,8 +271,7 @@ class Mutator {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // whisper.cpp's and ggml's log and the check's refusals would drown the fuzzer's own.
     whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
-    static std::ostringstream discarded;
-    std::cerr.rdbuf(discarded.rdbuf());
+    std::cerr.rdbuf(nullptr);  // a stream without a buffer writes nothing
     return 0;
 }
 

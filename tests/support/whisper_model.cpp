@@ -223,6 +223,8 @@ std::optional<Model> parsed(std::string_view bytes) {
     }
     if (!in.word(model.filterBands) || !in.word(model.filterBins) || model.filterBands < 0 ||
         model.filterBins < 0 ||
+        (model.filterBins != 0 &&
+         static_cast<std::size_t>(model.filterBands) > in.left() / 4 / model.filterBins) ||
         !in.take(4 * std::int64_t{model.filterBands} * model.filterBins, model.filterData))
         return std::nullopt;
     std::int32_t count = 0;
