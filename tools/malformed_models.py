@@ -1,8 +1,8 @@
 """Broken model files, derived from a good one, for the tests of the model load.
 
 `malformed_models(good)` gives (name, bytes) pairs: the good file cut short inside and at the end
-of each of its sections, a header whose sizes would need gigabytes, and a few counts in the body
-that point far past the end of the file.
+of each of its sections, a header whose sizes would need gigabytes, a few counts in the body
+that point far past the end of the file, and sections whisper.cpp reads past or trusts.
 """
 
 import struct
@@ -110,6 +110,17 @@ def malformed_models(good):
                   + good[layout.vocab_start + 4:layout.tensors_start]
                   + b"".join(struct.pack("<I", len(t)) + t for t in tokens)
                   + good[layout.tensors_start:]))
+    # Sections whisper.cpp reads past or trusts: a mel band more than the header's count (it
+    # writes every band into the encoder's input), a tensor twice (its count of the tensors
+    # then lets another go unset), a whole record header after the last tensor.
+    n_mel, n_fft = struct.unpack_from("<2i", good, layout.mel_start)
+    cases.append(("mel_band_beyond_n_mels",
+                  good[:layout.mel_start] + struct.pack("<2i", n_mel + 1, n_fft)
+                  + good[layout.mel_start + 8:layout.vocab_start] + b"\0" * (4 * n_fft)
+                  + good[layout.vocab_start:]))
+    _, last, _, end = layout.tensors[-1]
+    cases.append(("last_tensor_twice", good + good[last:end]))
+    cases.append(("record_header_after_the_last_tensor", good + b"\0" * 12))
     _, first, _, _ = layout.tensors[0]
     for value in [5, 100, -1]:
         cases.append(("tensor_dims_%d" % value, _with_i32(good, first, value)))
