@@ -86,8 +86,7 @@ def main():
     try:
         model = sys.argv[2] if len(sys.argv) > 2 else os.path.join(tmp, "tiny-shape.bin")
         if len(sys.argv) <= 2:
-            subprocess.run([sys.executable, os.path.join(HERE, "..", "tools", "make_test_model.py"),
-                            model, "--state", "384", "--layers", "4", "--heads", "6"], check=True)
+            harness.write_test_model(model, "--state", "384", "--layers", "4", "--heads", "6")
         phrases = sys.argv[3:] if len(sys.argv) > 3 else [PHRASE]
         print("model: %s (%d bytes)" % (model, os.path.getsize(model)))
         ratios = []

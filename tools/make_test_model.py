@@ -13,12 +13,12 @@ usage: make_test_model.py OUTPUT [--state N] [--layers N] [--heads N] [--audio-c
 
 import argparse
 import os
-import struct
 import sys
 
 import numpy as np
 
-MAGIC = 0x67676D6C
+from sonicward_testing import model_file
+
 N_VOCAB = 51864  # English-only
 N_MELS = 80
 N_FFT = 201  # bins of whisper.cpp's 400-sample FFT
@@ -31,16 +31,6 @@ TOKEN_NOT = 50362
 WORDS = [b" hello", b" world"]
 FIRST_WORD_ID = 256
 SPOKEN = [FIRST_WORD_ID + i for i in range(len(WORDS))] + [TOKEN_EOT]
-
-
-def byte_tokens():
-    """GPT-2's 256 byte tokens in its id order: printable bytes first, the rest after them.
-
-    This puts the blank (0x20) at id 220, where whisper.cpp's blank suppression looks it up."""
-    printable = (list(range(ord("!"), ord("~") + 1)) + list(range(0xA1, 0xAC + 1))
-                 + list(range(0xAE, 0xFF + 1)))
-    rest = [b for b in range(256) if b not in printable]
-    return [bytes([b]) for b in printable + rest]
 
 
 def mel_filters():
@@ -62,23 +52,15 @@ def mel_filters():
     return filters
 
 
-class Writer:
+class Writer(model_file.Writer):
+    """Big matrices take the file's ftype, the rest is f32."""
+
     def __init__(self, out, ftype):
-        self.out = out
+        super().__init__(out)
         self.ftype = ftype
 
-    def i32(self, *values):
-        self.out.write(struct.pack("<%di" % len(values), *values))
-
     def tensor(self, name, array, big=False):
-        """A tensor given in PyTorch's shape; big matrices take the file's ftype, the rest f32."""
-        use_f16 = big and self.ftype == 1
-        data = np.ascontiguousarray(array, dtype=np.float16 if use_f16 else np.float32)
-        name_bytes = name.encode()
-        self.i32(data.ndim, len(name_bytes), 1 if use_f16 else 0)
-        self.i32(*reversed(data.shape))
-        self.out.write(name_bytes)
-        self.out.write(data.astype("<f2" if use_f16 else "<f4").tobytes())
+        super().tensor(name, array, model_file.F16 if big and self.ftype == 1 else model_file.F32)
 
 
 def orthogonal_direction(state, k):
@@ -124,17 +106,11 @@ def write_model(out, state, layers, heads, audio_ctx, text_ctx, ftype, seed):
     rng = np.random.default_rng(seed)
     w = Writer(out, ftype)
 
-    w.i32(MAGIC)
-    w.i32(N_VOCAB, audio_ctx, state, heads, layers, text_ctx, state, heads, layers, N_MELS, ftype)
-
-    w.i32(N_MELS, N_FFT)
-    out.write(mel_filters().astype("<f4").tobytes())
-
-    vocabulary = byte_tokens() + WORDS
-    w.i32(len(vocabulary))
-    for token in vocabulary:
-        w.i32(len(token))
-        out.write(token)
+    w.header(n_vocab=N_VOCAB, n_audio_ctx=audio_ctx, n_audio_state=state, n_audio_head=heads,
+             n_audio_layer=layers, n_text_ctx=text_ctx, n_text_state=state, n_text_head=heads,
+             n_text_layer=layers, n_mels=N_MELS, ftype=ftype)
+    w.mel_filters(mel_filters())
+    w.vocabulary(model_file.byte_tokens() + WORDS)
 
     def random(*shape):
         return rng.normal(0.0, 0.02, size=shape).astype(np.float32)

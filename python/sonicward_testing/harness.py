@@ -39,6 +39,12 @@ def model_file():
     return os.path.join(os.path.dirname(_PROGRAM), "tools", "test-model.bin")
 
 
+def write_test_model(path, *options):
+    """Writes a variant of the tests' own model: tools/make_test_model.py with these options."""
+    subprocess.run([sys.executable, os.path.join(REPO, "tools", "make_test_model.py"), path]
+                   + list(options), check=True)
+
+
 def with_library_suppressions(env):
     """env for a run under the thread sanitizer: the races it reports inside the libraries that
     are not instrumented (libraries.tsan-suppressions) are left out; other builds ignore it."""

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <ggml.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -10,7 +12,8 @@ struct WhisperHeader {
     std::int32_t vocab, audioContext, audioState, audioHeads, audioLayers, textContext, textState,
         textHeads, textLayers, mels, fileType;
 };
-inline constexpr std::uint32_t kWhisperModelMagic = 0x67676d6c;
+// whisper.cpp's model files begin with ggml's file magic.
+inline constexpr std::uint32_t kWhisperModelMagic = GGML_FILE_MAGIC;
 inline constexpr std::array<std::int32_t WhisperHeader::*, 11> kWhisperHeaderFields = {
     &WhisperHeader::vocab,      &WhisperHeader::audioContext, &WhisperHeader::audioState,
     &WhisperHeader::audioHeads, &WhisperHeader::audioLayers,  &WhisperHeader::textContext,

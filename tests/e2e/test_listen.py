@@ -17,7 +17,6 @@ from sonicward_testing import events, harness
 from sonicward_testing.events import error, status
 from sonicward_testing.events import without_numbers as strip
 
-TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
 TRANSCRIPT = {"type": "transcript", "text": "hello world"}
 
 
@@ -232,8 +231,7 @@ class Overlap(ListenCase):
         d = tempfile.mkdtemp(prefix="sw-slow-")
         self.addCleanup(shutil.rmtree, d, True)
         slow = os.path.join(d, "slow.bin")
-        subprocess.run([sys.executable, os.path.join(TOOLS, "make_test_model.py"), slow,
-                        "--state", "384", "--layers", "4", "--heads", "6"], check=True)
+        harness.write_test_model(slow, "--state", "384", "--layers", "4", "--heads", "6")
         probe = self.server.run(["transcribe", slow, "1000"], timeout=120)
         elapsed = json.loads(probe.stdout)["elapsed"]
         chunk_ms = max(300, int(elapsed * 1000))

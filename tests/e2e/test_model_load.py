@@ -20,9 +20,7 @@ import unittest
 
 from sonicward_testing import harness
 
-TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
-sys.path.insert(0, TOOLS)
-from malformed_models import malformed_models  # noqa: E402
+from sonicward_testing.malformed_models import malformed_models
 
 
 def event(obj):
@@ -104,8 +102,7 @@ class ValidModels(unittest.TestCase):
         for shape in shapes:
             with self.subTest(" ".join(shape)):
                 path = os.path.join(d, "model.bin")
-                subprocess.run([sys.executable, os.path.join(TOOLS, "make_test_model.py"), path]
-                               + shape, check=True)
+                harness.write_test_model(path, *shape)
                 r = harness.run(["transcribe", path, "0"], env=env)
                 self.assertEqual(r.stdout, event({"type": "error",
                                                   "message": "audio capture failed"}),
@@ -278,8 +275,7 @@ class QuantisedModels(unittest.TestCase):
     def quantised(self, width, kind):
         plain = os.path.join(self.dir, "plain-%d.bin" % width)
         if not os.path.exists(plain):
-            subprocess.run([sys.executable, os.path.join(TOOLS, "make_test_model.py"), plain,
-                            "--state", str(width), "--heads", "4", "--layers", "2"], check=True)
+            harness.write_test_model(plain, "--state", str(width), "--heads", "4", "--layers", "2")
         path = os.path.join(self.dir, "%s-%d.bin" % (kind, width))
         subprocess.run(["whisper-quantize", plain, path, kind], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -7,14 +7,12 @@ audio has that text; a run without samples has none.
 import json
 import os
 import shutil
-import sys
 import tempfile
 import unittest
 
 from sonicward_testing import harness
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from malformed_models import without_blank_token  # noqa: E402
+from sonicward_testing.malformed_models import without_blank_token
 
 
 def lines(stdout):

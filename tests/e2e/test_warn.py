@@ -3,7 +3,6 @@
 
 import os
 import shutil
-import subprocess
 import tempfile
 import time
 import unittest

@@ -54,9 +54,9 @@ std::uint16_t halfOf(float value) {
 std::string weights(int type, std::int64_t elements, std::int64_t bytes, Numbers& numbers) {
     std::string data;
     data.reserve(static_cast<std::size_t>(bytes));
-    for (std::int64_t i = 0; i < elements && type == kGgmlF32; ++i)
+    for (std::int64_t i = 0; i < elements && type == GGML_TYPE_F32; ++i)
         appendWord(data, std::bit_cast<std::uint32_t>(numbers.uniform(0.05f)));
-    for (std::int64_t i = 0; i < elements && type == kGgmlF16; ++i)
+    for (std::int64_t i = 0; i < elements && type == GGML_TYPE_F16; ++i)
         appendHalf(data, halfOf(numbers.uniform(0.05f)));
     while (static_cast<std::int64_t>(data.size()) < bytes)
         data.push_back(static_cast<char>(numbers.next() >> 24));

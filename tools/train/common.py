@@ -10,11 +10,12 @@ import ctypes
 import hashlib
 import os
 import random
-import struct
 import subprocess
 import tempfile
 
 import numpy as np
+
+from sonicward_testing import model_file
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -197,15 +198,8 @@ def log_mel(pcm, frames=N_FRAMES):
 
 # Model file ----------------------------------------------------------------------------------
 
-def _byte_tokens():
-    """GPT-2's first 256 ids: one byte each, printable bytes first (so " " is id 220)."""
-    bs = list(range(33, 127)) + list(range(161, 173)) + list(range(174, 256))
-    bs += [b for b in range(256) if b not in bs]
-    return [bytes([b]) for b in bs]
-
-
 def vocabulary_entries():
-    entries = _byte_tokens() + [(" " + w).encode("utf-8") for w in WORDS]
+    entries = model_file.byte_tokens() + [(" " + w).encode("utf-8") for w in WORDS]
     assert entries[220] == b" "
     return entries
 
@@ -215,29 +209,18 @@ def write_model(path, tensors, n_state, n_head, n_layer):
     f16_names = ("conv1.weight", "conv2.weight", "query.weight", "key.weight", "value.weight",
                  "out.weight", "mlp.0.weight", "mlp.2.weight", "token_embedding.weight")
     with open(path, "wb") as f:
-        f.write(struct.pack("<I", 0x67676D6C))
-        f.write(struct.pack("<11i", N_VOCAB, N_AUDIO_CTX, n_state, n_head, n_layer, N_TEXT_CTX,
-                            n_state, n_head, n_layer, N_MELS, 1))
-        filters = mel_filters()
-        f.write(struct.pack("<2i", filters.shape[0], filters.shape[1]))
-        f.write(filters.astype("<f4").tobytes())
-        entries = vocabulary_entries()
-        f.write(struct.pack("<i", len(entries)))
-        for e in entries:
-            f.write(struct.pack("<I", len(e)))
-            f.write(e)
+        w = model_file.Writer(f)
+        w.header(n_vocab=N_VOCAB, n_audio_ctx=N_AUDIO_CTX, n_audio_state=n_state,
+                 n_audio_head=n_head, n_audio_layer=n_layer, n_text_ctx=N_TEXT_CTX,
+                 n_text_state=n_state, n_text_head=n_head, n_text_layer=n_layer, n_mels=N_MELS,
+                 ftype=1)
+        w.mel_filters(mel_filters())
+        w.vocabulary(vocabulary_entries())
         for name, value in tensors.items():
             value = np.asarray(value, dtype=np.float32)
             if name.endswith("conv1.bias") or name.endswith("conv2.bias"):
                 value = value.reshape(-1, 1)
-            half = name.endswith(f16_names)
-            data = value.astype("<f2" if half else "<f4")
-            dims = list(reversed(value.shape))
-            key = name.encode()
-            f.write(struct.pack("<3i", len(dims), len(key), 1 if half else 0))
-            f.write(struct.pack("<%di" % len(dims), *dims))
-            f.write(key)
-            f.write(data.tobytes())
+            w.tensor(name, value, model_file.F16 if name.endswith(f16_names) else model_file.F32)
 
 
 # libwhisper through a small C helper ---------------------------------------------------------

@@ -7,44 +7,7 @@ that point far past the end of the file, and sections whisper.cpp reads past or 
 
 import struct
 
-MAGIC = 0x67676D6C
-HEADER_FIELDS = ["n_vocab", "n_audio_ctx", "n_audio_state", "n_audio_head", "n_audio_layer",
-                 "n_text_ctx", "n_text_state", "n_text_head", "n_text_layer", "n_mels", "ftype"]
-HEADER_END = 4 + 4 * len(HEADER_FIELDS)
-
-
-class Layout:
-    """Where the sections of a model file begin and end."""
-
-    def __init__(self, data):
-        if struct.unpack_from("<I", data, 0)[0] != MAGIC:
-            raise ValueError("not a model file")
-        self.header = dict(zip(HEADER_FIELDS, struct.unpack_from("<11i", data, 4)))
-        pos = HEADER_END
-        self.mel_start = pos
-        n_mel, n_fft = struct.unpack_from("<2i", data, pos)
-        pos += 8 + 4 * n_mel * n_fft
-        self.vocab_start = pos
-        (count,) = struct.unpack_from("<i", data, pos)
-        pos += 4
-        self.first_token = pos
-        for _ in range(count):
-            (length,) = struct.unpack_from("<I", data, pos)
-            pos += 4 + length
-        self.tensors_start = pos
-        self.tensors = []  # (name, start, data start, end)
-        while pos < len(data):
-            n_dims, name_len, ttype = struct.unpack_from("<3i", data, pos)
-            dims = struct.unpack_from("<%di" % n_dims, data, pos + 12)
-            name = data[pos + 12 + 4 * n_dims: pos + 12 + 4 * n_dims + name_len].decode()
-            data_start = pos + 12 + 4 * n_dims + name_len
-            elements = 1
-            for d in dims:
-                elements *= d
-            end = data_start + elements * (4 if ttype == 0 else 2)
-            self.tensors.append((name, pos, data_start, end))
-            pos = end
-
+from sonicward_testing.model_file import HEADER_END, HEADER_FIELDS, Layout
 
 def _with_header_field(data, field, value):
     out = bytearray(data)
