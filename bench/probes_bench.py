@@ -13,7 +13,10 @@ a peak stream on its monitor, one peak per millisecond: the reading is the peak 
 10 ms of sound that the sink delivers once the stream has joined it, about one device period as
 Windows' meter covers, but the 10 ms after the call where Windows' meter gives the period before
 it. On PipeWire a new capture first delivers one graph cycle of exact zeros that were never
-played; they are passed over (50 ms of them at most) before the 10 ms begin.
+played; they are passed over (50 ms of them at most) before the 10 ms begin. A null sink of
+PulseAudio that rewinds and has no low-latency client renders far ahead and hands a new stream
+nothing until its next render: there the first sound is waited for up to the sink's latency
+(about 2 s), and the goal cannot be met.
 """
 
 import os
@@ -38,11 +41,11 @@ def wall_ms(program, word, env):
     return 1000.0 * (time.monotonic() - start), p.stdout.decode().strip()
 
 
-def medians(program, env, words):
+def medians(program, env, words, runs=RUNS):
     """The median time and the answers of each probe, the probes taking turns."""
     times = {word: [] for word in words}
     answers = {word: set() for word in words}
-    for _ in range(RUNS):
+    for _ in range(runs):
         for word in words:
             ms, answer = wall_ms(program, word, env)
             times[word].append(ms)
@@ -57,10 +60,10 @@ def wait_for_sink(server, states):
         time.sleep(0.05)
 
 
-def report_sink(program, server, tone, title, resting):
+def report_sink(program, server, tone, title, resting, runs=RUNS):
     print(title)
     wait_for_sink(server, (resting,))
-    idle = medians(program, server.env, ("IsMicActive", "IsSpeakerActive"))
+    idle = medians(program, server.env, ("IsMicActive", "IsSpeakerActive"), runs)
     mic_ms, mic_answer = idle["IsMicActive"]
     print("  %-44s %6.1f ms  answer %s" % ("IsMicActive", mic_ms, mic_answer))
     speaker_ms, answer = idle["IsSpeakerActive"]
@@ -70,7 +73,7 @@ def report_sink(program, server, tone, title, resting):
     player = server.play(tone)
     wait_for_sink(server, ("RUNNING",))
     time.sleep(0.3)
-    playing = medians(program, server.env, ("IsMicActive", "IsSpeakerActive"))
+    playing = medians(program, server.env, ("IsMicActive", "IsSpeakerActive"), runs)
     player.terminate()
     player.wait()
     mic_ms = playing["IsMicActive"][0]
@@ -104,6 +107,13 @@ def main():
     with harness.PulseServer(suspend_on_idle=True, low_latency_recorder=False) as server:
         report_sink(program, server, tone, "sink suspended while idle, as on a desktop",
                     "SUSPENDED")
+    if not harness.on_pipewire():  # PipeWire never rewinds
+        # Up to 2.5 s a reading: fewer runs, and a tone that lasts through them.
+        long_tone = harness.tone_wav(os.path.join(tmp, "long-tone.wav"), 3 * 5 * 2.5 + 5)
+        with harness.PulseServer(rewinds=True, low_latency_recorder=False) as server:
+            report_sink(program, server, long_tone,
+                        "null sink that rewinds, with no low-latency client (5 runs)", "IDLE",
+                        runs=5)
     report_absent(program)
     shutil.rmtree(tmp, ignore_errors=True)
 

@@ -126,6 +126,14 @@ class SpeakerProbeOnASinkSuspendedWhileIdle(SpeakerProbe):
     resting_state = "SUSPENDED"
 
 
+@unittest.skipIf(harness.on_pipewire(), "PipeWire never rewinds")
+class SpeakerProbeOnARewindingSinkWithoutALowLatencyClient(SpeakerProbe):
+    """A null sink that renders far ahead and hands a new monitor stream nothing until its next
+    render, as such a sink does when nothing asks it for a low latency."""
+
+    server_options = {"rewinds": True, "low_latency_recorder": False}
+
+
 class RecordingClients(OnOneServer):
     """Recording clients for the microphone probe, each waited for until the server lists it."""
 

@@ -1,6 +1,9 @@
 // The peak meter of a sink. A sink that is not running (idle or suspended) plays nothing: it
 // reads 0 without a stream, so that looking never wakes it. A running sink is read through a
 // short peak-detecting stream on its monitor: the peak of the first 10 ms of sound it delivers.
+// The monitor hands a new stream only what the sink renders after it joins, which a sink
+// rendering far ahead does only that far ahead: the first sound is waited for as long as the
+// sink's latency, at the most.
 #include "audio/platform/pulse/peak_meter.h"
 
 #include <algorithm>
@@ -21,17 +24,29 @@ constexpr int kWindowPeaks = 10;
 // played; they are passed over for up to its default largest quantum (2048 frames at 48 kHz).
 constexpr int kLeadingZerosPassed = 50;
 constexpr std::chrono::milliseconds kReadingTime{250};
+// The longest wait for the first sound: a sink's latency is 2 s at the most by default.
+constexpr std::chrono::milliseconds kLongestWaitForSound{2500};
 
 struct SinkState {
     pa_threaded_mainloop* loop;
     bool running = false;
+    pa_usec_t latency = 0;  // how far ahead of what is heard the sink has rendered
 };
 
 void onSinkState(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
     auto* state = static_cast<SinkState*>(userdata);
-    if (eol == 0 && info != nullptr)
+    if (eol == 0 && info != nullptr) {
         state->running = PA_SINK_IS_RUNNING(info->state);
+        state->latency = std::max(info->latency, info->configured_latency);
+    }
     pa_threaded_mainloop_signal(state->loop, 0);
+}
+
+// How long the sound may take to reach a new stream on the monitor: the sink's latency and one
+// render after it, never less than the reading itself takes.
+std::chrono::milliseconds waitForSound(const SinkState& state) {
+    const auto latency = std::chrono::milliseconds(state.latency / PA_USEC_PER_MSEC);
+    return std::clamp(latency + kReadingTime, kReadingTime, kLongestWaitForSound);
 }
 
 // The peaks read so far: leading exact zeros, then the window.
@@ -43,6 +58,7 @@ struct Reading {
     bool complete() const {
         return windowPeaks >= kWindowPeaks || leadingZeros >= kLeadingZerosPassed;
     }
+    bool begun() const { return windowPeaks > 0 || leadingZeros > 0; }
     void add(float value) {
         if (windowPeaks == 0 && value == 0.0f) {
             ++leadingZeros;
@@ -95,7 +111,7 @@ class PulsePeakMeter final : public ComObject<IAudioMeterInformation> {
             LoopLock lock(*connection_);
             pa_stream* s = stream->stream();
             pa_stream_set_read_callback(s, wakeOnStreamRequest, connection_->loop());
-            const auto deadline = std::chrono::steady_clock::now() + kReadingTime;
+            auto deadline = std::chrono::steady_clock::now() + waitForSound(state);
             while (!reading.complete()) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now());
@@ -109,7 +125,11 @@ class PulsePeakMeter final : public ComObject<IAudioMeterInformation> {
                     left);
                 if (!stream->ready())
                     break;
+                const bool hadBegun = reading.begun();
                 readPeaks(s, reading);
+                // Once the sound comes, the reading takes what follows it, no more.
+                if (!hadBegun && reading.begun())
+                    deadline = std::min(deadline, std::chrono::steady_clock::now() + kReadingTime);
             }
             pa_stream_set_read_callback(s, nullptr, nullptr);
         }
