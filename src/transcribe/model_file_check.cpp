@@ -324,21 +324,34 @@ Fault tensorsFault(Reader& file, const Header& h, ModelLoader loader) {
     return std::nullopt;
 }
 
+// The magic and the header, read into h.
+Fault magicAndHeaderFault(Reader& file, Header& h) {
+    std::uint32_t magic = 0;
+    if (!file.read(magic) || magic != kWhisperModelMagic)
+        return "bad magic" + at(0);
+    for (std::int32_t Header::* field : kWhisperHeaderFields) {
+        if (!file.read(h.*field))
+            return cutShort("header", kHeaderOffset);
+    }
+    return headerFault(h);
+}
+
 }  // namespace
+
+std::optional<std::string> checkModelHeader(ModelBytes& bytes) {
+    if (bytes.size() < 0)
+        return "the file cannot be read";
+    Reader file(bytes);
+    Header h{};
+    return magicAndHeaderFault(file, h);
+}
 
 std::optional<std::string> checkModelFile(ModelBytes& bytes, ModelLoader loader) {
     if (bytes.size() < 0)
         return "the file cannot be read";
     Reader file(bytes);
-    std::uint32_t magic = 0;
-    if (!file.read(magic) || magic != kWhisperModelMagic)
-        return "bad magic" + at(0);
     Header h{};
-    for (std::int32_t Header::* field : kWhisperHeaderFields) {
-        if (!file.read(h.*field))
-            return cutShort("header", kHeaderOffset);
-    }
-    if (Fault fault = headerFault(h))
+    if (Fault fault = magicAndHeaderFault(file, h))
         return fault;
     if (Fault fault = filtersFault(file, h))
         return fault;

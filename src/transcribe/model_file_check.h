@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -16,3 +17,9 @@ enum class ModelLoader { File, Buffer };
 // whisper.cpp takes the file safely. A file that whisper.cpp would refuse by itself is named
 // too where the check meets the cause first.
 std::optional<std::string> checkModelFile(ModelBytes& bytes, ModelLoader loader);
+
+// The magic and the header alone: all that a stream must show before it is read whole.
+std::optional<std::string> checkModelHeader(ModelBytes& bytes);
+
+// The bytes of the magic and the header.
+inline constexpr std::size_t kModelHeaderBytes = 4 + 11 * 4;

@@ -2,6 +2,7 @@
 
 #include <whisper.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -27,15 +28,34 @@ whisper_context* loadFromFile(const std::string& path) {
     return whisper_init_from_file_with_params(path.c_str(), whisper_context_default_params());
 }
 
-// The whole stream, or nothing when it cannot be opened; a read error leaves it unfinished.
-std::optional<std::string> readStream(const std::string& path, bool& complete) {
+// Appends what the stream gives, up to count bytes (all of it when count is 0).
+void readInto(std::ifstream& in, std::string& bytes, std::size_t count) {
+    std::array<char, 1 << 16> chunk{};
+    for (std::size_t wanted = count; count == 0 || wanted > 0;) {
+        const std::size_t piece = count == 0 ? chunk.size() : std::min(wanted, chunk.size());
+        in.read(chunk.data(), static_cast<std::streamsize>(piece));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        bytes.append(chunk.data(), got);
+        if (got < piece)
+            return;
+        wanted -= count == 0 ? 0 : got;
+    }
+}
+
+// The whole stream, or nothing when it cannot be opened; a read error leaves it unfinished. A
+// stream that does not begin as a model is not read on: one without end (/dev/zero, a pipe
+// that never closes) would take all memory.
+std::optional<std::string> readStream(const std::string& path, bool& complete,
+                                      std::optional<std::string>& fault) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return std::nullopt;
     std::string bytes;
-    std::array<char, 1 << 16> chunk{};
-    while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0)
-        bytes.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+    readInto(in, bytes, kModelHeaderBytes);
+    MemoryModelBytes header(bytes);
+    fault = checkModelHeader(header);
+    if (!fault && !in.eof())
+        readInto(in, bytes, 0);
     complete = !in.bad();
     return bytes;
 }
@@ -65,9 +85,12 @@ whisper_context* loadWhisperModel(const std::string& modelPath) {
         // A pipe or another stream can be read only once: the bytes checked are the bytes
         // loaded.
         bool complete = false;
-        std::optional<std::string> stream = readStream(modelPath, complete);
+        std::optional<std::string> headerFault;
+        std::optional<std::string> stream = readStream(modelPath, complete, headerFault);
         if (!stream)
             return loadFromFile(modelPath);
+        if (headerFault)
+            return refuse(*headerFault);
         if (!complete)
             return refuse("reading the model failed before its end");
         MemoryModelBytes bytes(*stream);

@@ -11,7 +11,9 @@ run.
 
 import json
 import os
+import resource
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -221,6 +223,49 @@ class Streams(unittest.TestCase):
             with self.subTest(name):
                 r = harness.run(["transcribe", "/dev/stdin", "0"], env=env, input_bytes=data)
                 self.assertEqual(r.stdout, load_error("/dev/stdin"), r.stderr[-400:])
+                self.assertEqual(r.returncode, 1)
+                assert_one_refusal_line(self, r.stderr)
+
+
+    def endless_fifo(self, head):
+        """A named pipe that gives head, then zeros until its reader goes away."""
+        path = os.path.join(self.dir, "endless.fifo")
+        os.mkfifo(path)
+        self.addCleanup(os.unlink, path)
+
+        def write():
+            try:
+                with open(path, "wb") as f:
+                    f.write(head)
+                    while True:
+                        f.write(b"\0" * 65536)
+            except BrokenPipeError:
+                pass
+
+        writer = threading.Thread(target=write, daemon=True)
+        writer.start()
+        self.addCleanup(writer.join, 10)
+        return path
+
+    def test_a_stream_without_end_that_is_no_model_is_refused_unread(self):
+        # Read whole, these would take all memory: the address space is bounded here so that a
+        # run that tries fails fast, without the reason line (not under a sanitizer, whose
+        # shadow memory needs more address space than that).
+        sanitized = any(v in os.environ for v in ("ASAN_OPTIONS", "TSAN_OPTIONS"))
+
+        def bounded():
+            if not sanitized:
+                resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+        bad_header = bytearray(self.model[:48])
+        struct.pack_into("<i", bad_header, 4 + 4 * 3, 0)  # no audio heads
+        for name, path in [("zeros", "/dev/zero"), ("random bytes", "/dev/urandom"),
+                           ("a bad header, then no end", self.endless_fifo(bytes(bad_header)))]:
+            with self.subTest(name):
+                r = subprocess.run([harness.program(), "transcribe", path, "0"],
+                                   env=harness.no_server_env(), stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, preexec_fn=bounded, timeout=60)
+                self.assertEqual(r.stdout, load_error(path), r.stderr[-400:])
                 self.assertEqual(r.returncode, 1)
                 assert_one_refusal_line(self, r.stderr)
 
