@@ -1,6 +1,8 @@
 """The Whisper model file that whisper.cpp loads: writing one section by section, and finding
-the sections of one. Everything is little-endian; see whisper-model-file notes in the README of
-tools/train for the layout."""
+the sections of one. Everything is little-endian: the magic, eleven header fields, the mel
+filters (their two sizes, then the floats), the vocabulary (its count, then each token's length
+and bytes), then the tensor records (dimensions, name length, type, the sizes in ggml's order,
+the name, the data) to the end of the file."""
 
 import struct
 
