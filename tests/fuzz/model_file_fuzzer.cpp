@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,10 @@ whisper_context* loadFromFile(std::string_view bytes) {
 }
 
 whisper_context* loadThroughPipe(std::string_view bytes) {
+    // The program may stop reading early (a stream that is no model): the writer then gets an
+    // error, not the signal.
+    static const bool pipeSignalIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)pipeSignalIgnored;
     int ends[2];
     if (pipe(ends) != 0)
         std::abort();
@@ -63,8 +68,9 @@ whisper_context* loadThroughPipe(std::string_view bytes) {
         close(end);
     });
     whisper_context* context = loadWhisperModel("/dev/fd/" + std::to_string(ends[0]));
-    writer.join();
+    // Closed first, so that a writer left blocked on bytes nobody reads is let go.
     close(ends[0]);
+    writer.join();
     return context;
 }
 
