@@ -9,6 +9,16 @@ namespace {
 
 constexpr HRESULT kInvalidSize = static_cast<HRESULT>(0x88890011u);
 
+// The bytes of sound that a sink plays in the time since then.
+std::int64_t bytesPlayedSince(std::chrono::steady_clock::time_point then,
+                              const pa_sample_spec& spec) {
+    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now() - then)
+                           .count();
+    return static_cast<std::int64_t>(
+        pa_usec_to_bytes(static_cast<pa_usec_t>(std::max<std::int64_t>(since, 0)), &spec));
+}
+
 }  // namespace
 
 RenderQueue::RenderQueue(std::shared_ptr<PulseStream> stream, UINT32 frameBytes,
@@ -64,16 +74,11 @@ HRESULT RenderQueue::settleDrain() {
 // Once the server has passed all our frames on, the sink still has to play them: counted down
 // from its latency then, so that the padding keeps falling while the drain is awaited.
 std::int64_t RenderQueue::stillInSink(const pa_timing_info& timing, const pa_sample_spec& spec) {
-    const auto now = std::chrono::steady_clock::now();
     if (!emptiedAt_) {
-        emptiedAt_ = now;
+        emptiedAt_ = std::chrono::steady_clock::now();
         emptiedSinkBytes_ = static_cast<std::int64_t>(pa_usec_to_bytes(timing.sink_usec, &spec));
     }
-    const auto since =
-        std::chrono::duration_cast<std::chrono::microseconds>(now - *emptiedAt_).count();
-    const auto playedSince = static_cast<std::int64_t>(
-        pa_usec_to_bytes(static_cast<pa_usec_t>(std::max<std::int64_t>(since, 0)), &spec));
-    return std::max<std::int64_t>(emptiedSinkBytes_ - playedSince, 0);
+    return std::max<std::int64_t>(emptiedSinkBytes_ - bytesPlayedSince(*emptiedAt_, spec), 0);
 }
 
 // No sink plays faster than its clock, yet a rewinding one answers a drain a little before the
@@ -82,12 +87,7 @@ std::int64_t RenderQueue::stillInSink(const pa_timing_info& timing, const pa_sam
 std::int64_t RenderQueue::notDueYet(const pa_sample_spec& spec) const {
     if (!firstFrameAt_)
         return 0;
-    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(
-                           std::chrono::steady_clock::now() - *firstFrameAt_)
-                           .count();
-    const auto playable = static_cast<std::int64_t>(
-        pa_usec_to_bytes(static_cast<pa_usec_t>(std::max<std::int64_t>(since, 0)), &spec));
-    return std::max<std::int64_t>(writtenBytes_ - playable, 0);
+    return std::max<std::int64_t>(writtenBytes_ - bytesPlayedSince(*firstFrameAt_, spec), 0);
 }
 
 // Frames handed over and not played yet. While the server still holds frames of ours that it
